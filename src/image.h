@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "render.h"
+
+#if !__has_include("types.h")
+typedef int channel_bit_t;
+typedef int channel_mask_t;
+#endif
+
+// channel bits of the image buffers
+constexpr channel_bit_t Channel_N0 = 0;
+constexpr channel_bit_t Channel_N1 = 1;
+constexpr channel_bit_t Channel_NF = 2;
+constexpr channel_bit_t Channel_T = 3;
+constexpr channel_bit_t Channel_DEX = 4;
+constexpr channel_bit_t Channel_DEY = 5;
+constexpr channel_bit_t Channel_R = 6;
+constexpr channel_bit_t Channel_G = 7;
+constexpr channel_bit_t Channel_B = 8;
+constexpr channel_bit_t Channel_Count = 9;
+constexpr channel_mask_t Channels_RGB = (1 << Channel_R) + (1 << Channel_G) + (1 << Channel_B);
+constexpr channel_mask_t Channels_all = (1 << Channel_Count) - 1;
+
+// bias of stored iteration counts
+constexpr count_t Nbias_default = 1024;
+
+// abstract image buffer that tiles are blitted into
+class image
+{
+public:
+  coord_t width = 0;
+  coord_t height = 0;
+  // guards the pixels of image_raw
+  mutable std::mutex mutex;
+
+  // throws std::bad_array_new_length for a negative size
+  image(coord_t width, coord_t height);
+  image(const image &) = delete;
+  image &operator=(const image &) = delete;
+  virtual ~image();
+  virtual void clear() = 0;
+  virtual void blit(coord_t tx, coord_t ty, const tile *t) = 0;
+};
+
+// number of elements of an image array of the given size with n entries
+// per pixel; throws std::bad_array_new_length when negative or too large
+std::size_t image_array_size(coord_t width, coord_t height, std::size_t n, std::size_t element_bytes);
+
+// the part of a tile (tx, ty) that lies inside an image: tile-local
+// columns [i0, i1) and rows [j0, j1); empty when i0 >= i1 or j0 >= j1
+struct image_clip
+{
+  coord_t x0 = 0, y0 = 0; // image position of tile pixel (0, 0)
+  coord_t i0 = 0, i1 = 0;
+  coord_t j0 = 0, j1 = 0;
+  bool empty() const { return i0 >= i1 || j0 >= j1; }
+};
+image_clip image_clip_tile(coord_t image_width, coord_t image_height, coord_t tx, coord_t ty, coord_t tile_width, coord_t tile_height);
