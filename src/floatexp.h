@@ -1,0 +1,539 @@
+// floatexp: single-precision significand with a separate 32-bit binary
+// exponent, for magnitudes far outside the range of the machine types.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+#include <mpreal.h>
+
+typedef float mantissa;
+typedef int32_t exponent;
+
+// generic sign and three-way comparison, also used for the machine types
+template <typename T> inline int sgn(const T &x)
+{
+  return (x > 0) - (0 > x);
+}
+
+template <typename T> inline int cmp(const T &a, const T &b)
+{
+  return (a > b) - (b > a);
+}
+
+namespace floatexp_detail
+{
+
+// frexp for float with a fast path for normal numbers
+inline float split(float v, int &k)
+{
+  uint32_t u;
+  std::memcpy(&u, &v, sizeof(u));
+  const uint32_t be = (u >> 23) & 0xFFu;
+  if (be == 0 || be == 0xFFu)
+  {
+    return std::frexp(v, &k);
+  }
+  k = int(be) - 126;
+  u = (u & 0x807FFFFFu) | (126u << 23);
+  float f;
+  std::memcpy(&f, &u, sizeof(f));
+  return f;
+}
+
+} // namespace floatexp_detail
+
+struct floatexp
+{
+  mantissa val;
+  exponent exp;
+
+  static constexpr exponent EXP_MIN = -0x800000;
+  static constexpr exponent EXP_MAX = 0x800000;
+  static constexpr exponent LARGE_EXPONENT = 126;
+
+  // left uninitialised
+  floatexp() = default;
+
+  floatexp(float v, exponent e = 0)
+  {
+    set(v, int64_t(e));
+  }
+
+  floatexp(double v, exponent e = 0)
+  {
+    set_wide(v, int64_t(e));
+  }
+
+  floatexp(long double v, exponent e = 0)
+  {
+    set_wide(v, int64_t(e));
+  }
+
+  floatexp(int v, exponent e = 0)
+  {
+    set(float(v), int64_t(e));
+  }
+
+  floatexp(long v, exponent e = 0)
+  {
+    set(float(v), int64_t(e));
+  }
+
+  floatexp(long long v, exponent e = 0)
+  {
+    set(float(v), int64_t(e));
+  }
+
+  floatexp(const mpfr::mpreal &x)
+  {
+    const mpfr_srcptr p = x.mpfr_srcptr();
+    if (mpfr_zero_p(p) || mpfr_nan_p(p) || mpfr_inf_p(p))
+    {
+      set_wide(mpfr_get_d(p, MPFR_RNDN), 0);
+    }
+    else
+    {
+      long e = 0;
+      const double d = mpfr_get_d_2exp(&e, p, MPFR_RNDN);
+      set_wide(d, int64_t(e));
+    }
+  }
+
+  explicit operator float() const
+  {
+    if (exp < -126)
+    {
+      return val * 0.0f;
+    }
+    if (exp > 126)
+    {
+      return std::isnan(val) ? val : std::copysign(std::numeric_limits<float>::infinity(), val);
+    }
+    return std::ldexp(val, exp);
+  }
+
+  explicit operator double() const
+  {
+    const double v = val;
+    if (exp < -1022)
+    {
+      return v * 0.0;
+    }
+    if (exp > 1022)
+    {
+      return std::isnan(v) ? v : std::copysign(std::numeric_limits<double>::infinity(), v);
+    }
+    return std::ldexp(v, exp);
+  }
+
+  explicit operator long double() const
+  {
+    const long double v = val;
+    if (exp < -16382)
+    {
+      return v * 0.0L;
+    }
+    if (exp > 16382)
+    {
+      return std::isnan(v) ? v : std::copysign(std::numeric_limits<long double>::infinity(), v);
+    }
+    return std::ldexp(v, exp);
+  }
+
+  // the normalising constructor's core, with a wide exponent so that
+  // sums of exponents cannot overflow before saturation
+  void set(float v, int64_t e)
+  {
+    if (v == 0.0f || std::isnan(v))
+    {
+      val = v;
+      exp = EXP_MIN;
+      return;
+    }
+    if (std::isinf(v))
+    {
+      val = v;
+      exp = EXP_MAX;
+      return;
+    }
+    int k = 0;
+    const float f = floatexp_detail::split(v, k);
+    finish(f, int64_t(k) + e);
+  }
+
+  template <typename W> void set_wide(W v, int64_t e)
+  {
+    if (v == W(0) || std::isnan(v))
+    {
+      val = float(v);
+      exp = EXP_MIN;
+      return;
+    }
+    if (std::isinf(v))
+    {
+      val = float(v);
+      exp = EXP_MAX;
+      return;
+    }
+    int k = 0;
+    const W fw = std::frexp(v, &k);
+    finish(float(fw), int64_t(k) + e);
+  }
+
+  void finish(float f, int64_t E)
+  {
+    if (E >= int64_t(EXP_MAX))
+    {
+      val = std::copysign(std::numeric_limits<float>::infinity(), f);
+      exp = EXP_MAX;
+    }
+    else if (E <= int64_t(EXP_MIN))
+    {
+      val = f * 0.0f;
+      exp = EXP_MIN;
+    }
+    else
+    {
+      val = f;
+      exp = exponent(E);
+    }
+  }
+
+  // renormalised (v, e) with a wide exponent
+  static floatexp make(float v, int64_t e)
+  {
+    floatexp r;
+    r.set(v, e);
+    return r;
+  }
+
+  floatexp &operator*=(const floatexp &b);
+  floatexp &operator/=(const floatexp &b);
+  floatexp &operator+=(const floatexp &b);
+  floatexp &operator-=(const floatexp &b);
+  floatexp &operator*=(float b);
+  floatexp &operator*=(double b);
+  floatexp &operator<<=(exponent n);
+  floatexp &operator>>=(exponent n);
+};
+
+static_assert(sizeof(floatexp) == 8, "floatexp must be 8 bytes");
+static_assert(offsetof(floatexp, val) == 0, "floatexp val at byte 0");
+static_assert(offsetof(floatexp, exp) == 4, "floatexp exp at byte 4");
+static_assert(std::is_trivially_copyable<floatexp>::value, "floatexp must be trivially copyable");
+static_assert(std::is_standard_layout<floatexp>::value, "floatexp must be standard layout");
+static_assert(sizeof(mantissa) == 4 && std::numeric_limits<mantissa>::is_iec559, "binary32 mantissa");
+
+inline bool isinf(const floatexp &a)
+{
+  return std::isinf(a.val);
+}
+
+inline bool isnan(const floatexp &a)
+{
+  return std::isnan(a.val);
+}
+
+inline bool isfinite(const floatexp &a)
+{
+  return std::isfinite(a.val);
+}
+
+inline floatexp operator-(const floatexp &a)
+{
+  return floatexp::make(-a.val, a.exp);
+}
+
+inline floatexp operator+(const floatexp &a)
+{
+  return a;
+}
+
+inline floatexp abs(const floatexp &a)
+{
+  return floatexp::make(std::fabs(a.val), a.exp);
+}
+
+inline int sgn(const floatexp &a)
+{
+  return (a.val > 0.0f) - (a.val < 0.0f);
+}
+
+inline floatexp operator*(const floatexp &a, const floatexp &b)
+{
+  return floatexp::make(a.val * b.val, int64_t(a.exp) + int64_t(b.exp));
+}
+
+inline floatexp sqr(const floatexp &a)
+{
+  return floatexp::make(a.val * a.val, 2 * int64_t(a.exp));
+}
+
+inline floatexp operator/(const floatexp &a, const floatexp &b)
+{
+  return floatexp::make(a.val / b.val, int64_t(a.exp) - int64_t(b.exp));
+}
+
+inline floatexp operator+(const floatexp &a, const floatexp &b)
+{
+  const bool keep_a = a.exp > b.exp;
+  const floatexp &kept = keep_a ? a : b;
+  const floatexp &aligned = keep_a ? b : a;
+  const int64_t g = int64_t(aligned.exp) - int64_t(kept.exp);
+  const float contribution = float(floatexp::make(aligned.val, g));
+  return floatexp::make(kept.val + contribution, kept.exp);
+}
+
+inline floatexp operator-(const floatexp &a, const floatexp &b)
+{
+  return a + (-b);
+}
+
+inline floatexp ldexp(const floatexp &a, exponent n)
+{
+  return floatexp::make(a.val, int64_t(a.exp) + int64_t(n));
+}
+
+inline floatexp operator<<(const floatexp &a, exponent n)
+{
+  return floatexp::make(a.val, int64_t(a.exp) + int64_t(n));
+}
+
+inline floatexp operator>>(const floatexp &a, exponent n)
+{
+  return floatexp::make(a.val, int64_t(a.exp) - int64_t(n));
+}
+
+inline floatexp &floatexp::operator*=(const floatexp &b)
+{
+  return *this = *this * b;
+}
+
+inline floatexp &floatexp::operator/=(const floatexp &b)
+{
+  return *this = *this / b;
+}
+
+inline floatexp &floatexp::operator+=(const floatexp &b)
+{
+  return *this = *this + b;
+}
+
+inline floatexp &floatexp::operator-=(const floatexp &b)
+{
+  return *this = *this - b;
+}
+
+inline floatexp &floatexp::operator*=(float b)
+{
+  return *this = *this * floatexp(b);
+}
+
+inline floatexp &floatexp::operator*=(double b)
+{
+  return *this = *this * floatexp(b);
+}
+
+inline floatexp &floatexp::operator<<=(exponent n)
+{
+  return *this = *this << n;
+}
+
+inline floatexp &floatexp::operator>>=(exponent n)
+{
+  return *this = *this >> n;
+}
+
+inline int cmp(const floatexp &a, const floatexp &b)
+{
+  if (a.val > 0.0f)
+  {
+    if (b.val <= 0.0f) return 1;
+    if (a.exp > b.exp) return 1;
+    if (a.exp < b.exp) return -1;
+  }
+  else
+  {
+    if (b.val > 0.0f) return -1;
+    if (a.exp > b.exp) return -1;
+    if (a.exp < b.exp) return 1;
+  }
+  return (a.val > b.val) - (b.val > a.val);
+}
+
+inline bool operator<(const floatexp &a, const floatexp &b)
+{
+  if (std::isnan(a.val) || std::isnan(b.val)) return false;
+  return cmp(a, b) < 0;
+}
+
+inline bool operator<=(const floatexp &a, const floatexp &b)
+{
+  if (std::isnan(a.val) || std::isnan(b.val)) return false;
+  return cmp(a, b) <= 0;
+}
+
+inline bool operator>(const floatexp &a, const floatexp &b)
+{
+  if (std::isnan(a.val) || std::isnan(b.val)) return false;
+  return cmp(a, b) > 0;
+}
+
+inline bool operator>=(const floatexp &a, const floatexp &b)
+{
+  if (std::isnan(a.val) || std::isnan(b.val)) return false;
+  return cmp(a, b) >= 0;
+}
+
+inline bool operator==(const floatexp &a, const floatexp &b)
+{
+  return a.val == b.val && a.exp == b.exp;
+}
+
+inline bool operator!=(const floatexp &a, const floatexp &b)
+{
+  return !(a == b);
+}
+
+// Mixed operands: the machine operand is converted with the constructors.
+// Templates over the exact operand type, so that e.g. floatexp + 0.5 is
+// never truncated through an integer overload.
+namespace floatexp_detail
+{
+template <typename F, typename A, typename R>
+using if_mixed = typename std::enable_if<std::is_same<F, floatexp>::value && std::is_arithmetic<A>::value && !std::is_same<A, bool>::value, R>::type;
+} // namespace floatexp_detail
+
+#define QX_FLOATEXP_MIXED(OP, R) \
+  template <typename F, typename A> inline floatexp_detail::if_mixed<F, A, R> operator OP(const F &a, A b) { return a OP floatexp(b); } \
+  template <typename F, typename A> inline floatexp_detail::if_mixed<F, A, R> operator OP(A a, const F &b) { return floatexp(a) OP b; }
+QX_FLOATEXP_MIXED(*, floatexp)
+QX_FLOATEXP_MIXED(/, floatexp)
+QX_FLOATEXP_MIXED(+, floatexp)
+QX_FLOATEXP_MIXED(-, floatexp)
+QX_FLOATEXP_MIXED(<, bool)
+QX_FLOATEXP_MIXED(<=, bool)
+QX_FLOATEXP_MIXED(>, bool)
+QX_FLOATEXP_MIXED(>=, bool)
+QX_FLOATEXP_MIXED(==, bool)
+QX_FLOATEXP_MIXED(!=, bool)
+#undef QX_FLOATEXP_MIXED
+
+inline floatexp sqrt(const floatexp &a)
+{
+  if (a.exp & 1)
+  {
+    return floatexp(std::sqrt(2.0 * double(a.val)), exponent((int64_t(a.exp) - 1) / 2));
+  }
+  return floatexp(std::sqrt(double(a.val)), exponent(a.exp / 2));
+}
+
+inline floatexp log(const floatexp &a)
+{
+  return floatexp(double(std::log(a.val)) + 0.6931471805599453 * double(a.exp), 0);
+}
+
+inline floatexp exp(const floatexp &a)
+{
+  const exponent e = a.exp;
+  if (e < -53)
+  {
+    return floatexp(1.0f);
+  }
+  if (e <= 8)
+  {
+    return floatexp(std::exp(double(float(a))));
+  }
+  if (e >= 61)
+  {
+    return a.val > 0.0f ? floatexp(std::numeric_limits<float>::infinity()) : floatexp(0.0f);
+  }
+  // e^(val 2^e) = (e^val)^(2^e): square e times, then multiply by 1
+  floatexp t(std::exp(a.val));
+  for (exponent i = 0; i < e; ++i)
+  {
+    t = sqr(t);
+  }
+  return t * floatexp(1);
+}
+
+inline floatexp sin(const floatexp &a)
+{
+  const double y = double(a);
+  if (std::isinf(y) || std::isnan(y))
+  {
+    return floatexp(std::numeric_limits<float>::quiet_NaN());
+  }
+  if (y == 0.0)
+  {
+    return a;
+  }
+  return floatexp(std::sin(y));
+}
+
+inline floatexp cos(const floatexp &a)
+{
+  const double y = double(a);
+  if (std::isinf(y) || std::isnan(y))
+  {
+    return floatexp(std::numeric_limits<float>::quiet_NaN());
+  }
+  return floatexp(std::cos(y));
+}
+
+inline floatexp hypot(const floatexp &x, const floatexp &y)
+{
+  return sqrt(sqr(x) + sqr(y));
+}
+
+// approximately a * 10^e
+inline floatexp e10(mantissa a, exponent e)
+{
+  return exp(floatexp(double(std::log(a)) + 2.302585092994046 * double(e)));
+}
+
+// text form: d.ddddddde<n>, "nan", "+inf", "-inf"; always "C" numerics
+inline std::ostream &operator<<(std::ostream &o, const floatexp &a)
+{
+  std::ostringstream s;
+  s.imbue(std::locale::classic());
+  if (std::isnan(a.val))
+  {
+    s << "nan";
+  }
+  else if (std::isinf(a.val))
+  {
+    s << (a.val > 0.0f ? "+inf" : "-inf");
+  }
+  else
+  {
+    float d10 = 0.0f;
+    long long ie10 = 0;
+    if (a.val != 0.0f)
+    {
+      const float lf = float(double(std::log10(std::fabs(a.val))) + double(a.exp) * 0.3010299956639812);
+      const float fl = std::floor(lf);
+      ie10 = (long long)fl;
+      const double sign = a.val > 0.0f ? 1.0 : -1.0;
+      d10 = float(std::pow(10.0, double(float(lf - fl))) * sign);
+      if (std::fabs(d10) == 10.0f)
+      {
+        d10 = d10 / 10.0f;
+        ie10 = ie10 + 1;
+      }
+    }
+    s << std::fixed << std::setprecision(7) << d10 << 'e' << ie10;
+  }
+  o << std::fixed << std::setprecision(7);
+  return o << s.str();
+}
