@@ -1,0 +1,140 @@
+// Hybrid formula steps: the plain step, reference orbits in arbitrary
+// precision, and the perturbed step.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <mpreal.h>
+
+#include "types.h"
+#include "floatexp.h"
+#include "softfloat.h"
+#include "complex.h"
+#include "dual.h"
+#include "param.h"
+
+// exponent used for a formula power; powers of 0 or below act as power 0
+inline std::uint64_t hybrid_power(int power)
+{
+  return power > 0 ? std::uint64_t(power) : 0;
+}
+
+// One plain step of phase H: fold, negate, raise to the power, add C.
+template <typename T>
+complex<T> hybrid_plain(const phybrid1 &H, const complex<T> &C, const complex<T> &Z)
+{
+  using std::abs;
+  complex<T> W(Z);
+  if (H.abs_x) W.x = abs(W.x);
+  if (H.abs_y) W.y = abs(W.y);
+  if (H.neg_x) W.x = -W.x;
+  if (H.neg_y) W.y = -W.y;
+  return pow(W, hybrid_power(H.power)) + C;
+}
+
+// One reference orbit of the formula started at the given phase. Fills
+// Zp[0 .. M] and returns the orbit length M (at most MaxRefIters); the slot at
+// index M, when written, holds the value that failed the escape test.
+template <typename t>
+count_t hybrid_reference(complex<t> *Zp, const phybrid &H, count_t phase, count_t MaxRefIters,
+                         const complex<mpfr::mpreal> &C, std::atomic<progress_t> *progress,
+                         const std::atomic<bool> *running)
+{
+  const count_t P = count_t(H.per.size());
+  if (P <= 0) return 0;
+  const t limit(1e10);
+  complex<mpfr::mpreal> Z; // both parts at the default precision
+  const float total = float(MaxRefIters);
+  for (count_t i = 0; i < MaxRefIters; ++i)
+  {
+    const complex<t> z(convert<t>(Z.x), convert<t>(Z.y));
+    Zp[i] = z;
+    const t z2 = z.x * z.x + z.y * z.y;
+    if (! (z2 < limit)) return i;
+    if (running && ! running->load(std::memory_order_relaxed)) return i;
+    Z = hybrid_plain(H.per[std::size_t((phase + i) % P)], C, Z);
+    if (progress) progress->store(float(i + 1) / total, std::memory_order_relaxed);
+  }
+  return MaxRefIters;
+}
+
+// Orbits of all phases, one pool worker per phase. Every orbit must hold
+// MaxRefIters slots; each is cut to its length afterwards. Returns false when
+// a worker failed.
+template <typename t>
+bool hybrid_references(std::vector<std::vector<complex<t>>> &Zp, const phybrid &H, count_t MaxRefIters,
+                       const complex<mpfr::mpreal> &C, std::atomic<progress_t> *progress,
+                       const std::atomic<bool> *running);
+
+// Largest permitted orbit capacity for a store of P phases of element size
+// bytes (bounded by addressable and physical memory).
+count_t reference_capacity_limit(count_t phases, std::size_t element_bytes);
+
+// Capacity of the orbits for par: maximum_reference_iterations, or the period
+// plus one when locked to a known period.
+count_t reference_capacity(const param &par);
+
+// Empty when the orbits of par can be stored with elements of element_bytes,
+// else a message saying why not.
+std::string reference_capacity_error(const param &par, std::size_t element_bytes);
+
+// Sizes the store (one orbit per phase), computes the orbits, returns true
+// unless stopped or failed. A capacity below 2 or too large to allocate is
+// rejected: the result is false, the store is left empty and the message goes
+// to *error (or to stderr when error is null).
+template <typename T>
+bool calculate_reference(std::vector<std::vector<complex<T>>> &Z, const param &par,
+                         std::atomic<progress_t> *progress, const std::atomic<bool> *running,
+                         std::string *error = nullptr);
+
+// |X + d| - |X| without cancellation, for the perturbed fold.
+// (declared in dual.h)
+
+// One perturbed step: f(Z + z) - f(Z) + c, for phase H with reference value Z,
+// parameter difference c and current difference z.
+template <typename T, typename t>
+complex<t> hybrid_perturb(const phybrid1 &H, const complex<T> &Z, const complex<t> &c, const complex<t> &z)
+{
+  using std::abs;
+  complex<t> W(z);
+  W.x.x = Z.x + z.x.x;
+  W.y.x = Z.y + z.y.x;
+  complex<T> B(Z);
+  t x(z.x), y(z.y);
+  if (H.abs_x)
+  {
+    x = diffabs(Z.x, x);
+    W.x = abs(W.x);
+    B.x = abs(B.x);
+  }
+  if (H.abs_y)
+  {
+    y = diffabs(Z.y, y);
+    W.y = abs(W.y);
+    B.y = abs(B.y);
+  }
+  if (H.neg_x)
+  {
+    x = -x;
+    W.x = -W.x;
+    B.x = -B.x;
+  }
+  if (H.neg_y)
+  {
+    y = -y;
+    W.y = -W.y;
+    B.y = -B.y;
+  }
+  const complex<t> Pd(x, y);
+  complex<t> S(t(0), t(0));
+  const int p = H.power;
+  for (int i = 0; i < p; ++i)
+  {
+    const int j = p - 1 - i;
+    S = S + pow(W, std::uint64_t(i)) * pow(B, std::uint64_t(j));
+  }
+  return Pd * S + c;
+}
