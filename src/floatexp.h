@@ -221,8 +221,10 @@ struct floatexp
   floatexp &operator/=(const floatexp &b);
   floatexp &operator+=(const floatexp &b);
   floatexp &operator-=(const floatexp &b);
-  floatexp &operator*=(float b);
-  floatexp &operator*=(double b);
+  template <typename A, typename std::enable_if<std::is_arithmetic<A>::value, int>::type = 0> floatexp &operator*=(A b);
+  template <typename A, typename std::enable_if<std::is_arithmetic<A>::value, int>::type = 0> floatexp &operator/=(A b);
+  template <typename A, typename std::enable_if<std::is_arithmetic<A>::value, int>::type = 0> floatexp &operator+=(A b);
+  template <typename A, typename std::enable_if<std::is_arithmetic<A>::value, int>::type = 0> floatexp &operator-=(A b);
   floatexp &operator<<=(exponent n);
   floatexp &operator>>=(exponent n);
 };
@@ -334,14 +336,28 @@ inline floatexp &floatexp::operator-=(const floatexp &b)
   return *this = *this - b;
 }
 
-inline floatexp &floatexp::operator*=(float b)
+template <typename A, typename std::enable_if<std::is_arithmetic<A>::value, int>::type>
+inline floatexp &floatexp::operator*=(A b)
 {
   return *this = *this * floatexp(b);
 }
 
-inline floatexp &floatexp::operator*=(double b)
+template <typename A, typename std::enable_if<std::is_arithmetic<A>::value, int>::type>
+inline floatexp &floatexp::operator/=(A b)
 {
-  return *this = *this * floatexp(b);
+  return *this = *this / floatexp(b);
+}
+
+template <typename A, typename std::enable_if<std::is_arithmetic<A>::value, int>::type>
+inline floatexp &floatexp::operator+=(A b)
+{
+  return *this = *this + floatexp(b);
+}
+
+template <typename A, typename std::enable_if<std::is_arithmetic<A>::value, int>::type>
+inline floatexp &floatexp::operator-=(A b)
+{
+  return *this = *this - floatexp(b);
 }
 
 inline floatexp &floatexp::operator<<=(exponent n)
