@@ -1,0 +1,376 @@
+// dual<D, T>: a value with D partial derivatives (forward-mode
+// differentiation), mixed complex operations with complex duals, and
+// diffabs, the cancellation-free difference of absolute values.
+#pragma once
+
+#include <cmath>
+#include <type_traits>
+
+#include <mpreal.h>
+
+#include "complex.h"
+
+template <int D, typename T> struct dual;
+
+namespace dual_detail
+{
+template <typename S> struct is_dual : std::false_type
+{
+};
+template <int D, typename T> struct is_dual<dual<D, T>> : std::true_type
+{
+};
+
+// S is a plain value that the element type T can be made from
+template <typename T, typename S>
+using if_scalar = typename std::enable_if<!is_dual<S>::value && std::is_constructible<T, const S &>::value>::type;
+
+template <typename T, typename S, typename R>
+using if_scalar_r = typename std::enable_if<!is_dual<S>::value && std::is_constructible<T, const S &>::value, R>::type;
+
+// s - x in the element type; an arbitrary-precision x keeps its precision
+// even when s is a machine number (the wrapper would otherwise round the
+// difference to the default precision)
+template <typename S, typename T> inline T sub(const S &s, const T &x)
+{
+  if constexpr (std::is_same<T, mpfr::mpreal>::value && std::is_arithmetic<S>::value)
+  {
+    return T(s) - x;
+  }
+  else
+  {
+    return s - x;
+  }
+}
+} // namespace dual_detail
+
+template <int D, typename T> struct dual
+{
+  static_assert(D > 0, "a dual number needs at least one derivative");
+
+  T x;
+  T dx[D];
+
+  dual() : x(0)
+  {
+    for (int k = 0; k < D; ++k)
+    {
+      dx[k] = T(0);
+    }
+  }
+
+  template <typename S, typename = dual_detail::if_scalar<T, S>> dual(const S &a) : x(a)
+  {
+    for (int k = 0; k < D; ++k)
+    {
+      dx[k] = T(0);
+    }
+  }
+
+  template <typename S, typename = typename std::enable_if<!std::is_same<S, T>::value>::type>
+  explicit dual(const dual<D, S> &a) : x(T(a.x))
+  {
+    for (int k = 0; k < D; ++k)
+    {
+      dx[k] = T(a.dx[k]);
+    }
+  }
+
+  template <typename S> dual &operator+=(const S &s)
+  {
+    return *this = *this + s;
+  }
+
+  template <typename S> dual &operator-=(const S &s)
+  {
+    return *this = *this - s;
+  }
+
+  template <typename S> dual &operator*=(const S &s)
+  {
+    return *this = *this * s;
+  }
+};
+
+template <int D, typename T> inline dual<D, T> operator+(const dual<D, T> &a, const dual<D, T> &b)
+{
+  dual<D, T> r;
+  r.x = a.x + b.x;
+  for (int k = 0; k < D; ++k)
+  {
+    r.dx[k] = a.dx[k] + b.dx[k];
+  }
+  return r;
+}
+
+template <int D, typename T, typename S>
+inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator+(const dual<D, T> &a, const S &s)
+{
+  dual<D, T> r(a);
+  r.x = a.x + s;
+  return r;
+}
+
+template <int D, typename T, typename S>
+inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator+(const S &s, const dual<D, T> &a)
+{
+  dual<D, T> r(a);
+  r.x = s + a.x;
+  return r;
+}
+
+template <int D, typename T> inline dual<D, T> operator-(const dual<D, T> &a, const dual<D, T> &b)
+{
+  dual<D, T> r;
+  r.x = a.x - b.x;
+  for (int k = 0; k < D; ++k)
+  {
+    r.dx[k] = a.dx[k] - b.dx[k];
+  }
+  return r;
+}
+
+template <int D, typename T, typename S>
+inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator-(const dual<D, T> &a, const S &s)
+{
+  dual<D, T> r(a);
+  r.x = a.x - s;
+  return r;
+}
+
+template <int D, typename T, typename S>
+inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator-(const S &s, const dual<D, T> &a)
+{
+  dual<D, T> r;
+  r.x = dual_detail::sub(s, a.x);
+  for (int k = 0; k < D; ++k)
+  {
+    r.dx[k] = -a.dx[k];
+  }
+  return r;
+}
+
+template <int D, typename T> inline dual<D, T> operator-(const dual<D, T> &a)
+{
+  dual<D, T> r;
+  r.x = -a.x;
+  for (int k = 0; k < D; ++k)
+  {
+    r.dx[k] = -a.dx[k];
+  }
+  return r;
+}
+
+template <int D, typename T> inline dual<D, T> operator+(const dual<D, T> &a)
+{
+  return a;
+}
+
+template <int D, typename T> inline dual<D, T> operator*(const dual<D, T> &a, const dual<D, T> &b)
+{
+  dual<D, T> r;
+  r.x = a.x * b.x;
+  for (int k = 0; k < D; ++k)
+  {
+    r.dx[k] = a.dx[k] * b.x + a.x * b.dx[k];
+  }
+  return r;
+}
+
+template <int D, typename T, typename S>
+inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator*(const S &s, const dual<D, T> &a)
+{
+  dual<D, T> r;
+  r.x = s * a.x;
+  for (int k = 0; k < D; ++k)
+  {
+    r.dx[k] = s * a.dx[k];
+  }
+  return r;
+}
+
+template <int D, typename T, typename S>
+inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator*(const dual<D, T> &a, const S &s)
+{
+  dual<D, T> r;
+  r.x = a.x * s;
+  for (int k = 0; k < D; ++k)
+  {
+    r.dx[k] = a.dx[k] * s;
+  }
+  return r;
+}
+
+template <int D, typename T, typename S>
+inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator/(const dual<D, T> &a, const S &s)
+{
+  dual<D, T> r;
+  r.x = a.x / s;
+  for (int k = 0; k < D; ++k)
+  {
+    r.dx[k] = a.dx[k] / s;
+  }
+  return r;
+}
+
+template <int D, typename T> inline dual<D, T> sqr(const dual<D, T> &a)
+{
+  dual<D, T> r;
+  r.x = sqr(a.x);
+  for (int k = 0; k < D; ++k)
+  {
+    r.dx[k] = (2 * a.dx[k]) * a.x;
+  }
+  return r;
+}
+
+// relations compare the values only
+template <int D, typename T> inline bool operator<(const dual<D, T> &a, const dual<D, T> &b)
+{
+  return a.x < b.x;
+}
+template <int D, typename T> inline bool operator>(const dual<D, T> &a, const dual<D, T> &b)
+{
+  return a.x > b.x;
+}
+template <int D, typename T> inline bool operator<=(const dual<D, T> &a, const dual<D, T> &b)
+{
+  return a.x <= b.x;
+}
+template <int D, typename T> inline bool operator>=(const dual<D, T> &a, const dual<D, T> &b)
+{
+  return a.x >= b.x;
+}
+
+#define QX_DUAL_RELATION(OP) \
+  template <int D, typename T, typename S> \
+  inline dual_detail::if_scalar_r<T, S, bool> operator OP(const dual<D, T> &a, const S &s) { return a.x OP s; } \
+  template <int D, typename T, typename S> \
+  inline dual_detail::if_scalar_r<T, S, bool> operator OP(const S &s, const dual<D, T> &a) { return s OP a.x; }
+QX_DUAL_RELATION(<)
+QX_DUAL_RELATION(>)
+QX_DUAL_RELATION(<=)
+QX_DUAL_RELATION(>=)
+#undef QX_DUAL_RELATION
+
+// negated when the value is below zero (a NaN value stays as it is)
+template <int D, typename T> inline dual<D, T> abs(const dual<D, T> &a)
+{
+  return a.x < T(0) ? -a : a;
+}
+
+template <int D, typename T> inline dual<D, T> exp(const dual<D, T> &a)
+{
+  using std::exp;
+  dual<D, T> r;
+  r.x = exp(a.x);
+  for (int k = 0; k < D; ++k)
+  {
+    r.dx[k] = a.dx[k] * r.x;
+  }
+  return r;
+}
+
+template <int D, typename T> inline dual<D, T> sin(const dual<D, T> &a)
+{
+  using std::cos;
+  using std::sin;
+  dual<D, T> r;
+  r.x = sin(a.x);
+  const T c = cos(a.x);
+  for (int k = 0; k < D; ++k)
+  {
+    r.dx[k] = a.dx[k] * c;
+  }
+  return r;
+}
+
+template <int D, typename T> inline dual<D, T> cos(const dual<D, T> &a)
+{
+  using std::cos;
+  using std::sin;
+  dual<D, T> r;
+  r.x = cos(a.x);
+  const T s = -sin(a.x);
+  for (int k = 0; k < D; ++k)
+  {
+    r.dx[k] = a.dx[k] * s;
+  }
+  return r;
+}
+
+// |c + d| - |c| for a reference value c and a perturbation d, without the
+// cancellation of subtracting two nearly equal magnitudes
+template <int D, typename T> inline dual<D, T> diffabs(const T &c, const dual<D, T> &d)
+{
+  const T cd = c + d.x;
+  if (c >= T(0))
+  {
+    if (cd >= T(0))
+    {
+      return d;
+    }
+    return -((2 * c) + d);
+  }
+  if (cd > T(0))
+  {
+    return (2 * c) + d;
+  }
+  return -d;
+}
+
+// the same for a plain perturbation
+template <typename T> inline T diffabs(const T &c, const T &d)
+{
+  const T cd = c + d;
+  if (c >= T(0))
+  {
+    if (cd >= T(0))
+    {
+      return d;
+    }
+    return -((2 * c) + d);
+  }
+  if (cd > T(0))
+  {
+    return (2 * c) + d;
+  }
+  return -d;
+}
+
+// mixed operations between a plain complex and a complex of duals
+template <int D, typename R>
+inline complex<dual<D, R>> operator+(const complex<R> &a, const complex<dual<D, R>> &b)
+{
+  return complex<dual<D, R>>(a.x + b.x, a.y + b.y);
+}
+
+template <int D, typename R>
+inline complex<dual<D, R>> operator+(const complex<dual<D, R>> &a, const complex<R> &b)
+{
+  return complex<dual<D, R>>(a.x + b.x, a.y + b.y);
+}
+
+template <int D, typename R>
+inline complex<dual<D, R>> operator-(const complex<R> &a, const complex<dual<D, R>> &b)
+{
+  return complex<dual<D, R>>(a.x - b.x, a.y - b.y);
+}
+
+template <int D, typename R>
+inline complex<dual<D, R>> operator-(const complex<dual<D, R>> &a, const complex<R> &b)
+{
+  return complex<dual<D, R>>(a.x - b.x, a.y - b.y);
+}
+
+template <int D, typename R>
+inline complex<dual<D, R>> operator*(const complex<dual<D, R>> &a, const complex<R> &b)
+{
+  return complex<dual<D, R>>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
+}
+
+template <int D, typename R>
+inline complex<dual<D, R>> operator*(const complex<R> &a, const complex<dual<D, R>> &b)
+{
+  return complex<dual<D, R>>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
+}
