@@ -1,4 +1,8 @@
 #include "pixel.h"
+#include "hybrid.h"
+#include "dual.h"
+#include "matrix.h"
+#include <type_traits>
 
 #include <algorithm>
 #include <cmath>
@@ -51,3 +55,323 @@ void jitter(int64_t width, int64_t height, int64_t frame, int64_t i, int64_t j, 
   x = triangle(wrap(radical_inverse(k, 2) + h));
   y = triangle(wrap(radical_inverse(k, 3) + h));
 }
+
+// ---------------------------------------------------------------------------
+// per-pixel renderer
+
+namespace
+{
+
+template <typename T> inline T from_double(double d)
+{
+  return T(d);
+}
+
+template <typename T> inline T from_floatexp(const floatexp &f)
+{
+  return T(f);
+}
+
+template <typename T> inline double to_double(const T &x)
+{
+  return double(x);
+}
+
+template <typename T> using pdual = dual<4, T>;
+template <typename T> using pcomplex = complex<dual<4, T>>;
+
+// s (a double) times the value and every derivative part of a, in the
+// arithmetic of T; single-precision products are formed in double first
+template <typename T> inline pdual<T> scale(double s, const pdual<T> &a)
+{
+  pdual<T> r;
+  if constexpr (std::is_same<T, float>::value)
+  {
+    r.x = float(s * double(a.x));
+    for (int p = 0; p < 4; ++p) r.dx[p] = float(s * double(a.dx[p]));
+  }
+  else
+  {
+    const T t(s);
+    r.x = t * a.x;
+    for (int p = 0; p < 4; ++p) r.dx[p] = t * a.dx[p];
+  }
+  return r;
+}
+
+// a T times the value and every derivative part of a
+template <typename T> inline pdual<T> times(const T &s, const pdual<T> &a)
+{
+  pdual<T> r;
+  r.x = a.x * s;
+  for (int p = 0; p < 4; ++p) r.dx[p] = a.dx[p] * s;
+  return r;
+}
+
+// the 2x2 matrix A acting on the value and on every derivative part of z
+template <typename T> inline pcomplex<T> apply(const mat2<T> &A, const pcomplex<T> &z)
+{
+  pcomplex<T> r;
+  r.x.x = A.x[0][0] * z.x.x + A.x[0][1] * z.y.x;
+  r.y.x = A.x[1][0] * z.x.x + A.x[1][1] * z.y.x;
+  for (int p = 0; p < 4; ++p)
+  {
+    r.x.dx[p] = A.x[0][0] * z.x.dx[p] + A.x[0][1] * z.y.dx[p];
+    r.y.dx[p] = A.x[1][0] * z.x.dx[p] + A.x[1][1] * z.y.dx[p];
+  }
+  return r;
+}
+
+template <typename T> inline pcomplex<T> add(const pcomplex<T> &a, const pcomplex<T> &b)
+{
+  pcomplex<T> r;
+  r.x.x = a.x.x + b.x.x;
+  r.y.x = a.y.x + b.y.x;
+  for (int p = 0; p < 4; ++p)
+  {
+    r.x.dx[p] = a.x.dx[p] + b.x.dx[p];
+    r.y.dx[p] = a.y.dx[p] + b.y.dx[p];
+  }
+  return r;
+}
+
+// squared magnitude of the value parts
+template <typename T> inline T value_norm(const pcomplex<T> &z)
+{
+  return sqr(z.x.x) + sqr(z.y.x);
+}
+
+// reference value plus difference: the plain value adds to the value parts
+template <typename T> inline pcomplex<T> full_value(const complex<T> &Z, const pcomplex<T> &z)
+{
+  pcomplex<T> r(z);
+  r.x.x = Z.x + z.x.x;
+  r.y.x = Z.y + z.y.x;
+  return r;
+}
+
+// largest singular value of the derivative by the starting value
+template <typename T> inline T start_derivative(const pcomplex<T> &Zz)
+{
+  const mat2<T> D(Zz.x.dx[2], Zz.x.dx[3], Zz.y.dx[2], Zz.y.dx[3]);
+  return sup(D);
+}
+
+template <typename T> inline pdual<T> variable(const T &v, int part)
+{
+  pdual<T> r(v);
+  for (int p = 0; p < 4; ++p) r.dx[p] = T(0);
+  r.dx[part] = T(1);
+  return r;
+}
+
+} // namespace
+
+template <typename T>
+void pixel_output(const complex<dual<4, T>> &Zz, const T &Zz2, count_t n, int last_degree,
+                  const T &ER2, count_t Iterations, tile *data, coord_t k)
+{
+  const double Zx = to_double(Zz.x.x), Zy = to_double(Zz.y.x);
+  const double J00 = to_double(Zz.x.dx[0]), J01 = to_double(Zz.x.dx[1]);
+  const double J10 = to_double(Zz.y.dx[0]), J11 = to_double(Zz.y.dx[1]);
+  const double gx = Zx * J00 + Zy * J10;
+  const double gy = Zx * J01 + Zy * J11;
+  const double zz = Zx * Zx + Zy * Zy;
+  const double a = zz * std::log(std::sqrt(zz));
+  const double g2 = gx * gx + gy * gy;
+  double dex = a * gx / g2;
+  double dey = -a * gy / g2;
+  const double nfd = 1 - std::log(std::log(zz) / std::log(to_double(ER2))) / std::log(double(last_degree));
+  float nf = float(std::min(1.0, std::max(0.0, nfd)));
+  float t = float(std::atan2(Zy, Zx)) / (2.0f * 3.141592653f);
+  t = t - std::floor(t);
+  if (Zz2 < ER2 || ! std::isfinite(dex) || ! std::isfinite(dey))
+  {
+    n = Iterations;
+    nf = 0;
+    t = 0;
+    dex = 0;
+    dey = 0;
+  }
+  if (data->RGB)
+  {
+    float v = 0.75f + 0.0625f * float(std::log(16.0 * (dex * dex + dey * dey)));
+    if (v < 0.0f) v = 0.0f;
+    if (v > 1.0f) v = 1.0f;
+    data->RGB[3 * k + 0] = v;
+    data->RGB[3 * k + 1] = v;
+    data->RGB[3 * k + 2] = v;
+  }
+  uint64_t nn = uint64_t(n) + uint64_t(Nbias);
+  if (n >= Iterations) nn = ~uint64_t(0);
+  if (data->N0) data->N0[k] = uint32_t(nn);
+  if (data->N1) data->N1[k] = uint32_t(nn >> 32);
+  if (data->NF) data->NF[k] = nf;
+  if (data->T) data->T[k] = t;
+  if (data->DEX) data->DEX[k] = float(dex);
+  if (data->DEY) data->DEY[k] = float(dey);
+}
+
+template <typename T>
+bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1, coord_t subframe,
+                   tile *data, const param &par, const std::vector<std::vector<complex<T>>> &Zp,
+                   const std::vector<blasR2<T>> &bla, const std::atomic<bool> *running,
+                   render_stats *stats)
+{
+  const std::vector<phybrid1> &per = par.p.formula.per;
+  const count_t P = count_t(per.size());
+  // the renderer needs every phase's orbit and table, and entry 1 of orbit 0
+  if (P < 1 || count_t(Zp.size()) < P || count_t(bla.size()) < P || Zp[0].size() < 2 || ! data)
+    return false;
+  if (par.p.image.subsampling < 1)
+    return false;
+  const coord_t width = par.p.image.width / par.p.image.subsampling;
+  const coord_t height = par.p.image.height / par.p.image.subsampling;
+  const count_t Iterations = par.p.bailout.iterations;
+  const count_t PerturbIterations = par.p.bailout.maximum_perturb_iterations;
+  const T ER2 = from_double<T>(par.p.bailout.escape_radius * par.p.bailout.escape_radius);
+  const T IR = from_double<T>(par.p.bailout.inscape_radius);
+  const T pixel_spacing = from_floatexp<T>(floatexp(4) / par.zoom / floatexp(double(height)));
+  const mat2<T> K(from_double<T>(par.transform.x[0][0]), from_double<T>(par.transform.x[0][1]),
+                  from_double<T>(par.transform.x[1][0]), from_double<T>(par.transform.x[1][1]));
+  const complex<T> offset(convert<T>(par.center.x - par.reference.x), convert<T>(par.center.y - par.reference.y));
+  const bool expmap = par.p.transform.exponential_map;
+  const double half_width = width / 2.0, half_height = height / 2.0;
+  const double R = 0.5 * std::hypot(double(width), double(height));
+  const double kr = -0.6931471805599453 / double(height);
+  const double kt = 6.283185307179586 / double(width);
+  const T one(1);
+
+  render_stats st;
+  for (coord_t j = y0; j < y1; ++j)
+  {
+    if (running && ! running->load(std::memory_order_relaxed)) break;
+    for (coord_t i = x0; i < x1; ++i)
+    {
+      if (running && ! running->load(std::memory_order_relaxed)) break;
+      const coord_t k = (j - y0) * data->width + (i - x0);
+
+      // sample point
+      double di = 0, dj = 0;
+      jitter(width, height, frame, i, j, subframe, di, dj);
+      pdual<T> u = variable<T>(from_double<T>(double(i) + 0.5 + di), 0);
+      pdual<T> v = variable<T>(from_double<T>(double(j) + 0.5 + dj), 1);
+
+      // plane mapping
+      if (! expmap)
+      {
+        u = u - from_double<T>(half_width);
+        v = v - from_double<T>(half_height);
+      }
+      else
+      {
+        const pdual<T> r = exp(scale(kr, v));
+        const pdual<T> th = scale(kt, u);
+        u = scale(R, r) * cos(th);
+        v = scale(R, r) * sin(th);
+      }
+
+      // parameter difference from the reference
+      pcomplex<T> cc;
+      cc.x = times(pixel_spacing, u);
+      cc.y = times(pixel_spacing, v);
+      pcomplex<T> c = apply(K, cc);
+      c.x.x = c.x.x + offset.x;
+      c.y.x = c.y.x + offset.y;
+
+      // starting state
+      count_t phase = 0, m = 1, n = 1, iters_ptb = 1;
+      int next_degree = 2, last_degree = 2;
+      complex<T> Z = Zp[0][1];
+      pcomplex<T> z = c;
+      z.x.dx[2] = one;
+      z.y.dx[3] = one;
+      T z2 = value_norm(z);
+      pcomplex<T> Zz = full_value(Z, z);
+      T Zz2 = value_norm(Zz);
+      T dZ = start_derivative(Zz);
+      const std::vector<complex<T>> *orbit = &Zp[0];
+      count_t orbit_len = count_t(orbit->size());
+
+      auto running_ok = [&]() -> bool
+      {
+        return n < Iterations && Zz2 < ER2 && IR < dZ && iters_ptb < PerturbIterations;
+      };
+      auto rebase_check = [&]()
+      {
+        Z = (*orbit)[std::size_t(m)];
+        Zz = full_value(Z, z);
+        Zz2 = value_norm(Zz);
+        dZ = start_derivative(Zz);
+        next_degree = per[std::size_t(n % P)].power;
+        if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len)
+        {
+          z = Zz;
+          phase = (phase + m) % P;
+          m = 0;
+          orbit = &Zp[std::size_t(phase)];
+          orbit_len = count_t(orbit->size());
+          ++st.rebases;
+        }
+      };
+
+      while (running_ok())
+      {
+        // BLA stage
+        while (running_ok())
+        {
+          const blaR2<T> *b = bla[std::size_t(phase)].lookup(m, z2);
+          if (! b) break;
+          z = add(apply(b->A, z), apply(b->B, c));
+          z2 = value_norm(z);
+          n += b->l;
+          m += b->l;
+          ++st.bla_steps;
+          st.bla_iterations += b->l;
+          if (! running_ok()) break;
+          if (! (m < orbit_len)) break;
+          rebase_check();
+        }
+        // single perturbation step
+        if (! running_ok() || ! (m < orbit_len)) break;
+        const phybrid1 &H = per[std::size_t(n % P)];
+        next_degree = H.power;
+        z = hybrid_perturb(H, (*orbit)[std::size_t(m)], c, z);
+        z2 = value_norm(z);
+        ++n;
+        ++m;
+        last_degree = next_degree;
+        ++iters_ptb;
+        ++st.single_steps;
+        if (! running_ok()) break;
+        if (! (m < orbit_len)) break;
+        rebase_check();
+      }
+
+      pixel_output(Zz, Zz2, n, last_degree, ER2, Iterations, data, k);
+      ++st.pixels;
+      st.iterations += n;
+    }
+  }
+  if (stats)
+  {
+    stats->pixels += st.pixels;
+    stats->iterations += st.iterations;
+    stats->bla_steps += st.bla_steps;
+    stats->bla_iterations += st.bla_iterations;
+    stats->single_steps += st.single_steps;
+    stats->rebases += st.rebases;
+  }
+  return running ? running->load(std::memory_order_relaxed) : true;
+}
+
+#define QX_PIXEL_INSTANCES(T) \
+  template void pixel_output<T>(const complex<dual<4, T>> &, const T &, count_t, int, const T &, count_t, tile *, coord_t); \
+  template bool hybrid_render<T>(coord_t, coord_t, coord_t, coord_t, coord_t, coord_t, tile *, const param &, \
+    const std::vector<std::vector<complex<T>>> &, const std::vector<blasR2<T>> &, const std::atomic<bool> *, render_stats *);
+
+QX_PIXEL_INSTANCES(float)
+QX_PIXEL_INSTANCES(double)
+QX_PIXEL_INSTANCES(long double)
+QX_PIXEL_INSTANCES(floatexp)
+QX_PIXEL_INSTANCES(softfloat)
