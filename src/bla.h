@@ -117,9 +117,10 @@ bool blas_init1(blasR2<T> &t, const phybrid &H, count_t phase, const std::vector
                 const std::atomic<bool> *running);
 
 // Appends one table per phase of H built from Z[phase]. A phase without an
-// orbit in Z gets an empty table (and the result is false). Returns the
-// running flag afterwards, false also when a pool failed.
+// orbit in Z, or whose table could not be allocated (*out_of_memory is then
+// set), gets an empty table and the result is false. Returns the running flag
+// afterwards, false also when a pool failed.
 template <typename T>
 bool hybrid_blas(std::vector<blasR2<T>> &B, const std::vector<std::vector<complex<T>>> &Z, const phybrid &H,
                  const T &h, const T &k, const T &L, std::atomic<progress_t> *progress,
-                 const std::atomic<bool> *running);
+                 const std::atomic<bool> *running, bool *out_of_memory = nullptr);

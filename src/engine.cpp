@@ -1,0 +1,173 @@
+#include "engine.h"
+
+#include <cstdio>
+#include <new>
+
+std::vector<std::vector<complex<float>>> Zf;
+std::vector<std::vector<complex<double>>> Zd;
+std::vector<std::vector<complex<long double>>> Zld;
+std::vector<std::vector<complex<floatexp>>> Zfe;
+std::vector<std::vector<complex<softfloat>>> Zsf;
+
+std::vector<blasR2<float>> Bf;
+std::vector<blasR2<double>> Bd;
+std::vector<blasR2<long double>> Bld;
+std::vector<blasR2<floatexp>> Bfe;
+std::vector<blasR2<softfloat>> Bsf;
+
+std::atomic<number_type> nt_ref{nt_none};
+std::atomic<number_type> nt_bla{nt_none};
+std::atomic<bool> just_did_newton{false};
+
+namespace
+{
+  template <typename S> void release(S &store) { S().swap(store); }
+
+  template <typename T> T from_floatexp(const floatexp &v) { return T(v); }
+
+  void report(std::string *error, const std::string &message)
+  {
+    if (error)
+      *error = message;
+    else
+    {
+      const std::string line = "calculate_bla: " + message + "\n";
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+    }
+  }
+
+  template <typename T>
+  bool blas_of(std::vector<blasR2<T>> &B, const std::vector<std::vector<complex<T>>> &Z, const param &par,
+               const floatexp &h, const floatexp &k, const floatexp &precision,
+               std::atomic<progress_t> *progress, const std::atomic<bool> *running, std::string *error)
+  {
+    bool oom = false;
+    const count_t P = count_t(par.p.formula.per.size());
+    const bool ok = hybrid_blas(B, Z, par.p.formula, from_floatexp<T>(h), from_floatexp<T>(k),
+                                from_floatexp<T>(precision), progress, running, &oom);
+    if (oom)
+      report(error, "not enough memory for the BLA tables");
+    else if (count_t(Z.size()) < P)
+      report(error, "the reference orbits do not cover every formula phase");
+    return ok;
+  }
+
+  template <typename S> count_t count_of(const S &store) { return count_t(store.size()); }
+  template <typename S> count_t length_of(const S &store, count_t phase)
+  {
+    if (phase < 0 || phase >= count_t(store.size())) return 0;
+    return count_t(store[std::size_t(phase)].size());
+  }
+}
+
+void delete_ref()
+{
+  release(Zf);
+  release(Zd);
+  release(Zld);
+  release(Zfe);
+  release(Zsf);
+  nt_ref = nt_none;
+}
+
+void delete_bla()
+{
+  release(Bf);
+  release(Bd);
+  release(Bld);
+  release(Bfe);
+  release(Bsf);
+  nt_bla = nt_none;
+}
+
+bool calculate_reference(number_type nt, const param &par, std::atomic<progress_t> *progress,
+                         const std::atomic<bool> *running, std::string *error)
+{
+  delete_ref();
+  switch (nt)
+  {
+    case nt_float: return calculate_reference(Zf, par, progress, running, error);
+    case nt_double: return calculate_reference(Zd, par, progress, running, error);
+    case nt_longdouble: return calculate_reference(Zld, par, progress, running, error);
+    case nt_floatexp: return calculate_reference(Zfe, par, progress, running, error);
+    case nt_softfloat: return calculate_reference(Zsf, par, progress, running, error);
+    default: return false;
+  }
+}
+
+bool calculate_bla(number_type nt, const param &par, std::atomic<progress_t> *progress,
+                   const std::atomic<bool> *running, std::string *error)
+{
+  delete_bla();
+  const int sub = par.p.image.subsampling;
+  if (sub < 1)
+  {
+    report(error, "image subsampling below 1");
+    return false;
+  }
+  const floatexp W(par.p.image.width / sub);
+  const floatexp H(par.p.image.height / sub);
+  const floatexp k = (floatexp(4) / par.zoom) / H;
+  const mpfr::mpreal ox = par.center.x - par.reference.x;
+  const mpfr::mpreal oy = par.center.y - par.reference.y;
+  const floatexp hx = abs(floatexp(ox) / k);
+  const floatexp hy = abs(floatexp(oy) / k);
+  floatexp h = sqrt(sqr(W) + sqr(H));
+  if (h < hx) h = hx;
+  if (h < hy) h = hy;
+  const floatexp precision(16777216.0);
+  switch (nt)
+  {
+    case nt_float: return blas_of(Bf, Zf, par, h, k, precision, progress, running, error);
+    case nt_double: return blas_of(Bd, Zd, par, h, k, precision, progress, running, error);
+    case nt_longdouble: return blas_of(Bld, Zld, par, h, k, precision, progress, running, error);
+    case nt_floatexp: return blas_of(Bfe, Zfe, par, h, k, precision, progress, running, error);
+    case nt_softfloat: return blas_of(Bsf, Zsf, par, h, k, precision, progress, running, error);
+    default: return false;
+  }
+}
+
+void set_reference_to_image_center(param &par)
+{
+  const mpfr_prec_t px = par.center.x.get_prec(), py = par.center.y.get_prec();
+  par.reference.x.set_prec(px, MPFR_RNDN);
+  par.reference.y.set_prec(py, MPFR_RNDN);
+  if (par.zoom < floatexp(1000))
+  {
+    par.reference.x = mpfr::mpreal(0, px);
+    par.reference.y = mpfr::mpreal(0, py);
+  }
+  else
+  {
+    par.reference.x = par.center.x;
+    par.reference.y = par.center.y;
+  }
+  delete_ref();
+}
+
+count_t reference_orbit_count(number_type nt)
+{
+  switch (nt)
+  {
+    case nt_float: return count_of(Zf);
+    case nt_double: return count_of(Zd);
+    case nt_longdouble: return count_of(Zld);
+    case nt_floatexp: return count_of(Zfe);
+    case nt_softfloat: return count_of(Zsf);
+    default: return 0;
+  }
+}
+
+count_t reference_orbit_length(number_type nt, count_t phase)
+{
+  switch (nt)
+  {
+    case nt_float: return length_of(Zf, phase);
+    case nt_double: return length_of(Zd, phase);
+    case nt_longdouble: return length_of(Zld, phase);
+    case nt_floatexp: return length_of(Zfe, phase);
+    case nt_softfloat: return length_of(Zsf, phase);
+    default: return 0;
+  }
+}
