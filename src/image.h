@@ -5,11 +5,7 @@
 #include <mutex>
 
 #include "render.h"
-
-#if !__has_include("types.h")
-typedef int channel_bit_t;
-typedef int channel_mask_t;
-#endif
+#include "types.h"
 
 // channel bits of the image buffers
 constexpr channel_bit_t Channel_N0 = 0;
