@@ -132,30 +132,46 @@ TEST_F(SourceExport, WriteFileCases)
 
 TEST_F(SourceExport, FailedWriteLeavesNoPartialFile)
 {
-  // a child process with a file size limit: the write stops part way
-  const std::string name = dir + "/partial.bin";
-  const std::string log = dir + "/stderr.txt";
-  std::vector<unsigned char> big(1 << 20, 0x5a);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0)
+  // a child process with a file size limit: the write stops part way, either
+  // in the write itself (large data) or when the buffer is flushed on close
+  // (data smaller than the stream buffer)
+  struct { size_t bytes; rlim_t limit; } cases[] = { { 1 << 20, 4096 }, { 100, 50 } };
+  for (const auto &c : cases)
   {
-    if (! std::freopen(log.c_str(), "w", stderr))
-      _exit(3);
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = { 4096, 4096 };
-    if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
-      _exit(4);
-    int r = write_file(name.c_str(), big.data(), big.data() + big.size());
-    std::fflush(stderr);
-    _exit(r == 0 ? 0 : 1);
+    const std::string name = dir + "/partial-" + std::to_string(c.bytes) + ".bin";
+    std::vector<unsigned char> data(c.bytes, 0x5a);
+    // the child's standard error goes to a pipe, which the size limit spares
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+      close(fds[0]);
+      if (dup2(fds[1], 2) < 0)
+        _exit(3);
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim = { c.limit, c.limit };
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+        _exit(4);
+      int r = write_file(name.c_str(), data.data(), data.data() + data.size());
+      std::fflush(stderr);
+      _exit(r == 0 ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string log;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+      log.append(buf, n);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.bytes << " bytes: write_file reported success";
+    EXPECT_FALSE(exists(name)) << c.bytes << " bytes";
+    EXPECT_EQ(log, "writing '" + name + "'... FAILED\n") << c.bytes << " bytes";
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "write_file reported success";
-  EXPECT_FALSE(exists(name));
-  EXPECT_EQ(read_file(log), "writing '" + name + "'... FAILED\n");
 }
 
 TEST_F(SourceExport, ArchiveHoldsOneTopFolderOfSources)
@@ -192,7 +208,9 @@ TEST_F(SourceExport, ArchiveHoldsOneTopFolderOfSources)
   for (const auto &p : paths)
   {
     EXPECT_TRUE(p == top || p.rfind(top + "/", 0) == 0) << p;
-    EXPECT_EQ(p.find("/build"), std::string::npos) << p;
+    // never a build directory
+    EXPECT_EQ((p + "/").find("/build/"), std::string::npos) << p;
+    EXPECT_EQ(p.find("/build-"), std::string::npos) << p;
   }
   for (const char *want : { "/CMakeLists.txt", "/src/source.cpp", "/src/source.h", "/tests/test_source.cpp", "/cmake/source.cmake" })
     EXPECT_NE(std::find(paths.begin(), paths.end(), top + want), paths.end()) << want;
