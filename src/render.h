@@ -66,6 +66,9 @@ struct tile_queue
   std::atomic<progress_t> *progress = nullptr;
 };
 
+// CPU tile workers of a render; 0 means one per hardware thread
+extern std::atomic<int> render_cpu_threads;
+
 // hands out the next tile; false when the counter has run out
 bool get_tile(tile_queue &q, coord_t &x, coord_t &y, coord_t &subframe);
 // counts one delivered tile

@@ -1,0 +1,290 @@
+#include "batch.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "floatexp.h"
+#include "image_raw.h"
+#include "image_rgb.h"
+#include "wisdom.h"
+
+wisdom wdom;
+
+void batch_errors::add(const std::string &message)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  messages.push_back(message);
+}
+
+batch_hooks::batch_hooks(image_rgb *img_rgb, image_raw *img_raw, const param &par, coord_t frame, int threads)
+: img_rgb(img_rgb), img_raw(img_raw), par(par), frame(frame), threads(threads)
+{
+}
+
+batch_hooks::~batch_hooks()
+{
+}
+
+void batch_hooks::start()
+{
+  delivered = 0;
+  if (img_rgb)
+  {
+    img_rgb->clear();
+  }
+  if (img_raw)
+  {
+    img_raw->clear();
+  }
+}
+
+void batch_hooks::tile(int platform, int device, int x, int y, int subframe, const struct tile *data)
+{
+  (void) platform;
+  (void) device;
+  (void) subframe;
+  if (img_rgb)
+  {
+    img_rgb->blit(x, y, data);
+  }
+  if (img_raw)
+  {
+    img_raw->blit(x, y, data);
+  }
+  delivered.fetch_add(1);
+}
+
+void batch_hooks::stop()
+{
+  const std::string filename = batch_filename(par.p.render.filename, frame);
+  if (delivered.load() < expected)
+  {
+    if (errors)
+    {
+      errors->add("rendering '" + filename + "' did not complete");
+    }
+    return;
+  }
+  const std::string metadata = par.to_string();
+  bool ok = true;
+  if (img_rgb)
+  {
+    image_rgb out(*img_rgb, true);
+    ok = out.save_exr(filename, threads, metadata) && ok;
+  }
+  if (img_raw)
+  {
+    image_raw out(*img_raw, true);
+    ok = out.save_exr(filename, Channels_all, par.p.bailout.iterations, threads, metadata) && ok;
+  }
+  if (! ok && errors)
+  {
+    errors->add("could not write image '" + filename + "'");
+  }
+}
+
+std::string batch_filename(const std::string &stem, coord_t frame)
+{
+  if (frame >= 0)
+  {
+    char number[32];
+    std::snprintf(number, sizeof(number), "%08lld", (long long) frame);
+    return stem + "." + number + ".exr";
+  }
+  return stem + ".exr";
+}
+
+batch_frames batch_frame_range(const param &par)
+{
+  batch_frames r;
+  if (! par.p.render.zoom_out_sequence)
+  {
+    r.start = 0;
+    r.end = 1;
+    return r;
+  }
+  const floatexp Zoom = par.zoom;
+  const floatexp q = log(Zoom / floatexp(1.0 / 65536.0)) / log(floatexp(par.p.render.zoom_out_factor));
+  const double d = std::ceil(double(q));
+  count_t nframes = 0;
+  if (std::isfinite(d))
+  {
+    // keep the sequence finite and the arithmetic in range
+    nframes = count_t(std::max(-1.0e15, std::min(1.0e15, d)));
+  }
+  r.start = par.p.render.start_frame;
+  r.end = par.p.render.frame_count == 0 ? nframes : r.start + count_t(par.p.render.frame_count);
+  if (r.end == r.start)
+  {
+    r.end = r.start + 1;
+  }
+  return r;
+}
+
+static void add_percent(std::string &line, const char *label, float value)
+{
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%s[%3d%%] ", label, int(value));
+  line += buf;
+}
+
+std::string batch_progress_line(const std::atomic<progress_t> *progress, count_t n)
+{
+  std::string line;
+  add_percent(line, "Frame", progress[0].load(std::memory_order_relaxed) * 100.0f);
+  float ref = 0;
+  for (count_t i = 1; i <= n; ++i)
+  {
+    ref += progress[i].load(std::memory_order_relaxed);
+  }
+  add_percent(line, "Ref", ref * 100.0f / float(n));
+  float bla = 0;
+  for (count_t i = n + 1; i <= 2 * n; ++i)
+  {
+    bla += progress[i].load(std::memory_order_relaxed);
+  }
+  add_percent(line, "BLA", bla * 100.0f / float(n));
+  add_percent(line, "Tile", progress[2 * n + 2].load(std::memory_order_relaxed) * 100.0f);
+  line += "\r";
+  return line;
+}
+
+std::string batch_check(const param &par)
+{
+  const auto &image = par.p.image;
+  if (image.width < 1) return "image.width must be at least 1";
+  if (image.height < 1) return "image.height must be at least 1";
+  if (image.subsampling < 1) return "image.subsampling must be at least 1";
+  if (par.p.opencl.tile_width < 1) return "opencl.tile_width must be at least 1";
+  if (par.p.opencl.tile_height < 1) return "opencl.tile_height must be at least 1";
+  if (image.width < image.subsampling) return "image.width must be at least image.subsampling";
+  if (image.height < image.subsampling) return "image.height must be at least image.subsampling";
+  if (par.p.render.zoom_out_sequence)
+  {
+    if (par.p.render.start_frame < 0) return "render.start_frame must not be negative in a zoom-out sequence";
+    if (par.p.render.frame_count == 0 && ! (par.p.render.zoom_out_factor > 1.0))
+    {
+      return "render.zoom_out_factor must be above 1 when render.frame_count is 0 in a zoom-out sequence";
+    }
+  }
+  return "";
+}
+
+param batch_frame_param(const param &par0, count_t k)
+{
+  param par(par0);
+  const uint32_t seed = uint32_t(par0.p.render.prng_seed);
+  par.p.render.prng_seed = int(uint32_t(seed + uint32_t(uint64_t(k)) * uint32_t(par0.p.image.subframes)));
+  par.zoom = par0.zoom / pow(floatexp(par0.p.render.zoom_out_factor), uint64_t(k));
+  return par;
+}
+
+static void batch_frames_run(const param &par0, std::atomic<progress_t> *progress, const std::atomic<bool> *running, batch_errors *errors)
+{
+  param par(par0);
+  if (par.p.image.subframes <= 0)
+  {
+    return;
+  }
+  const coord_t w = par.p.image.width / par.p.image.subsampling;
+  const coord_t h = par.p.image.height / par.p.image.subsampling;
+  std::unique_ptr<image_raw> img_raw;
+  std::unique_ptr<image_rgb> img_rgb;
+  if (par.p.image.subframes == 1)
+  {
+    img_raw.reset(new image_raw(w, h, Channels_all));
+  }
+  else
+  {
+    img_rgb.reset(new image_rgb(w, h));
+  }
+  const int threads = std::max(1, int(std::thread::hardware_concurrency()));
+  const batch_frames range = batch_frame_range(par);
+  const std::set<number_type> available = { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
+  const coord_t tw = par.p.opencl.tile_width;
+  const coord_t th = par.p.opencl.tile_height;
+  const coord_t tiles = ((w + tw - 1) / tw) * ((h + th - 1) / th) * coord_t(par.p.image.subframes);
+  for (count_t k = range.start; k < range.end; ++k)
+  {
+    par = batch_frame_param(par0, k);
+    batch_hooks hook(img_rgb.get(), img_raw.get(), par, par.p.render.zoom_out_sequence ? k : -1, threads);
+    hook.expected = tiles;
+    hook.errors = errors;
+    progress[0].store(float(k - range.start) / float(range.end - range.start), std::memory_order_relaxed);
+    count_t spacing_exp = 0, precision_exp = 0;
+    get_required_precision(par, spacing_exp, precision_exp);
+    const wlookup l = wisdom_lookup(wdom, available, spacing_exp, precision_exp);
+    if (l.nt == nt_none || l.device.empty())
+    {
+      errors->add("no number type in the wisdom suits '" + batch_filename(par.p.render.filename, hook.frame) + "'");
+    }
+    else
+    {
+      render(l, par, &hook, true, progress + 1, running);
+    }
+    if (! running->load())
+    {
+      break;
+    }
+  }
+}
+
+void batch_thread(const param &par0, std::atomic<progress_t> *progress, const std::atomic<bool> *running, std::atomic<bool> *ended, batch_errors *errors)
+{
+  try
+  {
+    batch_frames_run(par0, progress, running, errors);
+  }
+  catch (const std::exception &e)
+  {
+    errors->add(std::string("batch render failed: ") + e.what());
+  }
+  ended->store(true);
+}
+
+int batch(int verbosity, const param &par, const std::string &program)
+{
+  const std::string problem = batch_check(par);
+  if (! problem.empty())
+  {
+    std::fprintf(stderr, "%s: error: %s\n", program.c_str(), problem.c_str());
+    return 1;
+  }
+  const count_t n = count_t(par.p.formula.per.size());
+  std::vector<std::atomic<progress_t>> progress(std::size_t(2 * n + 3));
+  for (auto &p : progress)
+  {
+    p.store(0.0f);
+  }
+  std::atomic<bool> running(true);
+  std::atomic<bool> ended(false);
+  batch_errors errors;
+  std::thread thread(batch_thread, std::cref(par), progress.data(), &running, &ended, &errors);
+  while (! ended.load())
+  {
+    for (int i = 0; i < 500 && ! ended.load(); ++i)
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (verbosity > 0)
+    {
+      const std::string line = batch_progress_line(progress.data(), n);
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+    }
+  }
+  if (verbosity > 0)
+  {
+    std::fputs("\n", stderr);
+  }
+  thread.join();
+  for (const auto &message : errors.messages)
+  {
+    std::fprintf(stderr, "%s: error: %s\n", program.c_str(), message.c_str());
+  }
+  return errors.messages.empty() ? 0 : 1;
+}

@@ -1,0 +1,256 @@
+#include "render.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "floatexp.h"
+#include "param.h"
+#include "parallel.h"
+#include "pixel.h"
+#include "wisdom.h"
+
+namespace
+{
+
+void store_progress(std::atomic<progress_t> *p, progress_t v)
+{
+  if (p)
+  {
+    p->store(v, std::memory_order_relaxed);
+  }
+}
+
+bool is_running(const std::atomic<bool> *running)
+{
+  return running && running->load();
+}
+
+coord_t image_w(const param &par)
+{
+  return par.p.image.subsampling > 0 ? par.p.image.width / par.p.image.subsampling : 0;
+}
+
+coord_t image_h(const param &par)
+{
+  return par.p.image.subsampling > 0 ? par.p.image.height / par.p.image.subsampling : 0;
+}
+
+} // namespace
+
+std::atomic<int> render_cpu_threads{0};
+
+bool get_tile(tile_queue &q, coord_t &x, coord_t &y, coord_t &subframe)
+{
+  const coord_t i = q.index.fetch_add(1);
+  if ((q.count == 0 || i < q.count) && q.width > 0 && q.height > 0)
+  {
+    x = i % q.width;
+    y = (i / q.width) % q.height;
+    subframe = (i / q.width) / q.height;
+    store_progress(q.progress ? &q.progress[0] : nullptr,
+      q.count == 0 ? float(i) / float(i + 1) : float(i) / float(q.count));
+    return true;
+  }
+  store_progress(q.progress ? &q.progress[0] : nullptr, 1.0f);
+  return false;
+}
+
+bool done_tile(tile_queue &q)
+{
+  const coord_t d = q.done.fetch_add(1) + 1;
+  if (q.count == 0 || d < q.count)
+  {
+    store_progress(q.progress ? &q.progress[1] : nullptr,
+      q.count == 0 ? float(d) / float(d + 1) : float(d) / float(q.count));
+    return true;
+  }
+  store_progress(q.progress ? &q.progress[1] : nullptr, 1.0f);
+  return false;
+}
+
+void get_required_precision(const param &par, count_t &pixel_spacing_exp, count_t &pixel_precision_exp)
+{
+  const coord_t w = image_w(par);
+  const coord_t h = image_h(par);
+  const floatexp spacing = floatexp(4) / (par.zoom * floatexp(double(h)));
+  const mpreal dx = par.center.x - par.reference.x;
+  const mpreal dy = par.center.y - par.reference.y;
+  const floatexp ox = abs(floatexp(dx)) / spacing;
+  const floatexp oy = abs(floatexp(dy)) / spacing;
+  const floatexp hyp = floatexp(std::hypot(double(w), double(h)));
+  floatexp precision = hyp;
+  if (precision < ox) precision = ox;
+  if (precision < oy) precision = oy;
+  pixel_spacing_exp = std::llabs((long long) spacing.exp);
+  pixel_precision_exp = precision.exp;
+}
+
+bool reference_can_be_reused(const wlookup &l, const param &par)
+{
+  count_t spacing_exp = 0, precision_exp = 0;
+  get_required_precision(par, spacing_exp, precision_exp);
+  return nt_ref == l.nt
+    && precision_exp < ((count_t(1) << l.exponent) >> 1)
+    && std::max(count_t(24), count_t(24) - spacing_exp) <= count_t(l.mantissa)
+    && par.p.algorithm.reuse_reference
+    && ! just_did_newton;
+}
+
+static bool bla_can_be_reused()
+{
+  return false;
+}
+
+static bool render_tile(coord_t tx, coord_t ty, coord_t subframe, tile *data, const param &par, number_type nt, const std::atomic<bool> *running)
+{
+  const coord_t w = image_w(par);
+  const coord_t h = image_h(par);
+  const coord_t x0 = tx * data->width;
+  const coord_t y0 = ty * data->height;
+  const coord_t x1 = std::min(x0 + data->width, w);
+  const coord_t y1 = std::min(y0 + data->height, h);
+  switch (nt)
+  {
+    case nt_float: return hybrid_render<float>(0, x0, y0, x1, y1, subframe, data, par, Zf, Bf, running);
+    case nt_double: return hybrid_render<double>(0, x0, y0, x1, y1, subframe, data, par, Zd, Bd, running);
+    case nt_longdouble: return hybrid_render<long double>(0, x0, y0, x1, y1, subframe, data, par, Zld, Bld, running);
+    case nt_floatexp: return hybrid_render<floatexp>(0, x0, y0, x1, y1, subframe, data, par, Zfe, Bfe, running);
+    case nt_softfloat: return hybrid_render<softfloat>(0, x0, y0, x1, y1, subframe, data, par, Zsf, Bsf, running);
+    default: return false;
+  }
+}
+
+static void render_device_cpu(tile_queue &q, const param &par, number_type nt, hooks *h, const std::atomic<bool> *running)
+{
+  h->pre_device(-1, 0);
+  h->pre_compile(-1, 0);
+  const coord_t tw = par.p.opencl.tile_width;
+  const coord_t th = par.p.opencl.tile_height;
+  const std::size_t pixels = std::size_t(tw) * std::size_t(th);
+  const bool raw = par.p.image.subframes == 1;
+  std::vector<float> RGB(3 * pixels), NF, T, DEX, DEY;
+  std::vector<uint32_t> N0, N1;
+  if (raw)
+  {
+    N0.resize(pixels); N1.resize(pixels);
+    NF.resize(pixels); T.resize(pixels); DEX.resize(pixels); DEY.resize(pixels);
+  }
+  tile record;
+  record.width = tw;
+  record.height = th;
+  record.RGB = RGB.data();
+  if (raw)
+  {
+    record.N0 = N0.data(); record.N1 = N1.data();
+    record.NF = NF.data(); record.T = T.data(); record.DEX = DEX.data(); record.DEY = DEY.data();
+  }
+  h->post_compile(-1, 0);
+  h->pre_upload(-1, 0);
+  h->post_upload(-1, 0);
+  coord_t x = 0, y = 0, sub = 0;
+  while (is_running(running) && get_tile(q, x, y, sub))
+  {
+    const int s = int(uint32_t(sub) + uint32_t(par.p.render.prng_seed));
+    h->pre_tile(-1, 0, int(x), int(y), s);
+    const bool ok = render_tile(x, y, s, &record, par, nt, running);
+    h->post_tile(-1, 0, int(x), int(y), s);
+    if (! is_running(running) || ! ok)
+    {
+      break;
+    }
+    h->pre_download(-1, 0, int(x), int(y), s);
+    h->tile(-1, 0, int(x), int(y), s, &record);
+    h->post_download(-1, 0, int(x), int(y), s);
+    done_tile(q);
+  }
+  h->post_device(-1, 0);
+}
+
+void render(const wlookup &l, const param &par, hooks *h, bool first, std::atomic<progress_t> *progress, const std::atomic<bool> *running)
+{
+  hooks default_hooks;
+  if (! h)
+  {
+    h = &default_hooks;
+  }
+  const count_t n = count_t(par.p.formula.per.size());
+  h->start();
+  bool ref_recalculated = false;
+  bool bla_recalculated = false;
+  if (first)
+  {
+    if (is_running(running))
+    {
+      const bool needs = ! reference_can_be_reused(l, par);
+      if (h->pre_reference(needs) || needs)
+      {
+        ref_recalculated = true;
+        if (calculate_reference(l.nt, par, &progress[0], running))
+        {
+          nt_ref = l.nt;
+        }
+      }
+      h->post_reference(ref_recalculated);
+    }
+    if (is_running(running))
+    {
+      (void) bla_can_be_reused();
+      h->pre_bla(true);
+      calculate_bla(l.nt, par, &progress[n], running);
+      bla_recalculated = true;
+      h->post_bla(true);
+      nt_bla = l.nt;
+    }
+  }
+  (void) ref_recalculated;
+  (void) bla_recalculated;
+  const coord_t w = image_w(par);
+  const coord_t hh = image_h(par);
+  const coord_t tw = par.p.opencl.tile_width;
+  const coord_t th = par.p.opencl.tile_height;
+  coord_t across = 0, down = 0;
+  if (tw > 0 && th > 0)
+  {
+    across = (w + tw - 1) / tw;
+    down = (hh + th - 1) / th;
+  }
+  store_progress(&progress[2 * n], 0.0f);
+  store_progress(&progress[2 * n + 1], 0.0f);
+  tile_queue q;
+  q.count = across * down * coord_t(par.p.image.subframes);
+  q.width = across;
+  q.height = down;
+  q.subframes = par.p.image.subframes;
+  q.progress = &progress[2 * n];
+  h->pre_render();
+  // an empty tiling would read as a counter that never runs out: render nothing
+  if (is_running(running) && across > 0 && down > 0 && tw > 0 && th > 0)
+  {
+    const std::vector<wdevice> &devices = l.device;
+    parallel1d(int(devices.size()), 0, coord_t(devices.size()), 1, running, [&](coord_t k)
+    {
+      const wdevice &d = devices[std::size_t(k)];
+      if (d.platform == -1 && d.device == 0)
+      {
+        const int n = render_cpu_threads.load();
+        const int threads = n > 0 ? n : hardware_threads();
+        parallel1d(threads, 0, threads, 1, running, [&](coord_t)
+        {
+          render_device_cpu(q, par, l.nt, h, running);
+        });
+      }
+      else
+      {
+        // no OpenCL context can be obtained: the device takes no tiles
+        h->pre_device(d.platform, d.device);
+        h->post_device(d.platform, d.device);
+      }
+    });
+  }
+  h->post_render();
+  h->stop();
+}
