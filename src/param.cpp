@@ -1,0 +1,814 @@
+#include "param.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <ios>
+#include <istream>
+#include <limits>
+#include <locale>
+#include <ostream>
+#include <sstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml.hpp>
+
+#include "version.h"
+
+using mpfr::mpreal;
+
+namespace
+{
+
+const double pi = 3.141592653589793;
+const double log10_2 = 0.3010299956639812;
+
+// Switches the calling thread to the "C" locale for the C library (printf,
+// strtod, MPFR's decimal point) for the lifetime of the object.
+class c_numeric_locale
+{
+public:
+  c_numeric_locale()
+  {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    if (c != locale_t(0))
+    {
+      old = uselocale(c);
+      active = true;
+    }
+  }
+  ~c_numeric_locale()
+  {
+    if (active)
+    {
+      uselocale(old);
+    }
+  }
+  c_numeric_locale(const c_numeric_locale &) = delete;
+  c_numeric_locale &operator=(const c_numeric_locale &) = delete;
+
+private:
+  locale_t old = locale_t(0);
+  bool active = false;
+};
+
+// a text stream that ignores the process-wide C++ locale
+struct classic_ostringstream : std::ostringstream
+{
+  classic_ostringstream() { imbue(std::locale::classic()); }
+};
+
+void set_precision(mpreal &x, mpfr_prec_t p)
+{
+  if (x.get_prec() != p)
+  {
+    x.setPrecision(int(p), MPFR_RNDN);
+  }
+}
+
+// parse the whole text as a decimal number at x's precision; on failure x
+// keeps its value
+void parse_whole(mpreal &x, const std::string &s)
+{
+  if (s.empty() || s.find('\0') != std::string::npos)
+  {
+    return;
+  }
+  mpreal t(0, x.get_prec());
+  if (mpfr_set_str(t.mpfr_ptr(), s.c_str(), 10, MPFR_RNDN) == 0)
+  {
+    x = t;
+  }
+}
+
+std::string mpreal_text(const mpreal &x)
+{
+  const long digits = long(std::floor(double(x.get_prec()) * log10_2)) + 2;
+  const std::string format = "%." + std::to_string(digits) + "RNg";
+  char *buf = nullptr;
+  const int n = mpfr_asprintf(&buf, format.c_str(), x.mpfr_srcptr());
+  std::string s;
+  if (n >= 0 && buf)
+  {
+    s.assign(buf, size_t(n));
+  }
+  if (buf)
+  {
+    mpfr_free_str(buf);
+  }
+  return s;
+}
+
+// exact conversion of a floatexp to a 53-bit arbitrary-precision number
+mpreal to_mpreal(const floatexp &f)
+{
+  mpreal m(double(f.val), 53, MPFR_RNDN);
+  mpfr_mul_2si(m.mpfr_ptr(), m.mpfr_srcptr(), long(f.exp), MPFR_RNDN);
+  return m;
+}
+
+mat2<double> matrix_from_group(const ptransform &t)
+{
+  const polar2<double> pol(t.reflect ? -1.0 : 1.0, 1.0, t.rotate * 2 * pi / 360,
+                           std::exp2(t.stretch_amount / 100), t.stretch_angle * 2 * pi / 360);
+  return static_cast<mat2<double>>(pol);
+}
+
+// ---------------------------------------------------------------- writer
+
+std::string toml_float(double f)
+{
+  if (std::isnan(f))
+  {
+    return std::signbit(f) ? "-nan" : "nan";
+  }
+  if (std::isinf(f))
+  {
+    return std::signbit(f) ? "-inf" : "inf";
+  }
+  classic_ostringstream o;
+  o << std::setprecision(6) << f;
+  std::string s = o.str();
+  if (s.find_first_of(".eE") == std::string::npos)
+  {
+    s += ".0";
+  }
+  return s;
+}
+
+std::string toml_string(const std::string &s)
+{
+  std::ostringstream o;
+  o << std::setw(70) << toml::value(s);
+  return o.str();
+}
+
+void put(std::ostream &o, const char *key, const std::string &value)
+{
+  o << key << " = " << value << "\n";
+}
+
+void put_text(std::ostream &o, const char *key, const std::string &v, const std::string &d)
+{
+  if (v != d)
+  {
+    put(o, key, toml_string(v));
+  }
+}
+
+void put_bool(std::ostream &o, const char *key, bool v, bool d)
+{
+  if (v != d)
+  {
+    put(o, key, v ? "true" : "false");
+  }
+}
+
+void put_int(std::ostream &o, const char *key, long long v, long long d)
+{
+  if (v != d)
+  {
+    put(o, key, std::to_string(v));
+  }
+}
+
+void put_float(std::ostream &o, const char *key, double v, double d)
+{
+  if (!(v == d))
+  {
+    put(o, key, toml_float(v));
+  }
+}
+
+// ---------------------------------------------------------------- reader
+
+const toml::value *find(const toml::value &table, const char *key)
+{
+  if (!table.is_table())
+  {
+    return nullptr;
+  }
+  const auto &t = table.as_table();
+  const auto it = t.find(key);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+const toml::value *find(const toml::value &doc, const char *group, const char *key)
+{
+  const toml::value *g = find(doc, group);
+  if (!g || !g->is_table())
+  {
+    return nullptr;
+  }
+  return find(*g, key);
+}
+
+// the parser reads floats through a stream in the global C++ locale; read
+// the token again in the classic locale
+double read_float(const toml::value &v)
+{
+  double d = v.as_floating();
+  if (!std::isfinite(d))
+  {
+    return d;
+  }
+  const toml::source_location loc = v.location();
+  const std::string &line = loc.line_str();
+  if (loc.column() < 1 || loc.column() - 1 + loc.region() > line.size())
+  {
+    return d;
+  }
+  std::string token = line.substr(loc.column() - 1, loc.region());
+  token.erase(std::remove(token.begin(), token.end(), '_'), token.end());
+  std::istringstream i(token);
+  i.imbue(std::locale::classic());
+  double r = 0;
+  if (i >> r)
+  {
+    d = r;
+  }
+  return d;
+}
+
+void get(const toml::value *v, std::string &f)
+{
+  if (v && v->is_string())
+  {
+    f = v->as_string().str;
+  }
+}
+
+void get(const toml::value *v, bool &f)
+{
+  if (v && v->is_boolean())
+  {
+    f = v->as_boolean();
+  }
+}
+
+void get(const toml::value *v, count_t &f)
+{
+  if (v && v->is_integer())
+  {
+    f = count_t(v->as_integer());
+  }
+}
+
+void get(const toml::value *v, int &f)
+{
+  if (v && v->is_integer())
+  {
+    // low 32 bits, two's complement
+    f = int(int32_t(uint32_t(uint64_t(v->as_integer()))));
+  }
+}
+
+void get(const toml::value *v, double &f)
+{
+  if (v && v->is_floating())
+  {
+    f = read_float(*v);
+  }
+}
+
+void get(const toml::value *v, float &f)
+{
+  if (v && v->is_floating())
+  {
+    f = float(read_float(*v));
+  }
+}
+
+std::string read_all(std::istream &i)
+{
+  std::string s;
+  char buf[65536];
+  while (i.read(buf, sizeof(buf)) || i.gcount() > 0)
+  {
+    s.append(buf, size_t(i.gcount()));
+    if (!i)
+    {
+      break;
+    }
+  }
+  return s;
+}
+
+void read_text(pparam &p, const std::string &text)
+{
+  std::istringstream i(text);
+  i >> p;
+}
+
+[[noreturn]] void io_error(const std::string &what, int err)
+{
+  throw std::ios_base::failure(what + ": " + std::strerror(err), std::error_code(err, std::generic_category()));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- formula
+
+bool operator==(const phybrid1 &a, const phybrid1 &b)
+{
+  return a.abs_x == b.abs_x && a.abs_y == b.abs_y && a.neg_x == b.neg_x && a.neg_y == b.neg_y && a.power == b.power;
+}
+
+bool operator!=(const phybrid1 &a, const phybrid1 &b)
+{
+  return !(a == b);
+}
+
+bool operator==(const phybrid &a, const phybrid &b)
+{
+  return a.per == b.per;
+}
+
+bool operator!=(const phybrid &a, const phybrid &b)
+{
+  return !(a == b);
+}
+
+// ---------------------------------------------------------------- record
+
+param::param()
+  : p()
+  , center(mpreal(0, 53), mpreal(0, 53))
+  , zoom(1.0f)
+  , reference(mpreal(0, 53), mpreal(0, 53))
+  , transform(1.0)
+{
+  home(*this);
+}
+
+mpfr_prec_t precision_for_zoom(const floatexp &zoom, int height)
+{
+  const floatexp product = zoom * floatexp(height);
+  if (product.val == 0 || std::isnan(product.val))
+  {
+    return 24;
+  }
+  const long long e = product.exp;
+  return mpfr_prec_t(std::max(24LL, 24 + e));
+}
+
+// ---------------------------------------------------------------- text forms
+
+void restring_locs(param &par)
+{
+  c_numeric_locale c;
+  par.p.location.real = mpreal_text(par.center.x);
+  par.p.location.imag = mpreal_text(par.center.y);
+  par.p.reference.real = mpreal_text(par.reference.x);
+  par.p.reference.imag = mpreal_text(par.reference.y);
+}
+
+void restring_vals(param &par)
+{
+  c_numeric_locale c;
+  {
+    classic_ostringstream o;
+    o << par.p.reference.period;
+    par.s_period = o.str();
+  }
+  {
+    classic_ostringstream o;
+    o << par.zoom;
+    par.p.location.zoom = o.str();
+  }
+  {
+    classic_ostringstream o;
+    o << par.p.bailout.iterations;
+    par.s_iterations = o.str();
+  }
+  {
+    classic_ostringstream o;
+    o << par.p.bailout.maximum_reference_iterations;
+    par.s_maximum_reference_iterations = o.str();
+  }
+  {
+    classic_ostringstream o;
+    o << par.p.bailout.maximum_perturb_iterations;
+    par.s_maximum_perturb_iterations = o.str();
+  }
+  {
+    classic_ostringstream o;
+    o << par.p.bailout.escape_radius;
+    par.s_escape_radius = o.str();
+  }
+  {
+    classic_ostringstream o;
+    o << par.p.bailout.inscape_radius;
+    par.s_inscape_radius = o.str();
+  }
+  par.transform = matrix_from_group(par.p.transform);
+}
+
+void unstring_locs(param &par)
+{
+  c_numeric_locale c;
+  mpreal z(0, 53);
+  mpfr_strtofr(z.mpfr_ptr(), par.p.location.zoom.c_str(), nullptr, 10, MPFR_RNDN);
+  par.zoom = floatexp(z);
+  const mpfr_prec_t prec = precision_for_zoom(par.zoom, par.p.image.height);
+  set_precision(par.center.x, prec);
+  set_precision(par.center.y, prec);
+  parse_whole(par.center.x, par.p.location.real);
+  parse_whole(par.center.y, par.p.location.imag);
+  set_precision(par.reference.x, prec);
+  set_precision(par.reference.y, prec);
+  parse_whole(par.reference.x, par.p.reference.real);
+  parse_whole(par.reference.y, par.p.reference.imag);
+}
+
+void unstring_vals(param &par)
+{
+  c_numeric_locale c;
+  par.p.reference.period = std::strtoll(par.s_period.c_str(), nullptr, 10);
+  par.p.bailout.iterations = std::strtoll(par.s_iterations.c_str(), nullptr, 10);
+  par.p.bailout.maximum_reference_iterations = std::strtoll(par.s_maximum_reference_iterations.c_str(), nullptr, 10);
+  par.p.bailout.maximum_perturb_iterations = std::strtoll(par.s_maximum_perturb_iterations.c_str(), nullptr, 10);
+  par.p.bailout.escape_radius = std::strtod(par.s_escape_radius.c_str(), nullptr);
+  par.p.bailout.inscape_radius = std::strtod(par.s_inscape_radius.c_str(), nullptr);
+  const polar2<double> pol(par.transform);
+  par.p.transform.reflect = pol.sign < 0;
+  par.p.transform.rotate = pol.rotate * 360 / (2 * pi);
+  par.p.transform.stretch_amount = 100 * std::log2(pol.stretch_factor);
+  par.p.transform.stretch_angle = pol.stretch_angle * 360 / (2 * pi);
+}
+
+// ---------------------------------------------------------------- view operations
+
+void home(param &par)
+{
+  set_precision(par.reference.x, 24);
+  set_precision(par.reference.y, 24);
+  set_precision(par.center.x, 24);
+  set_precision(par.center.y, 24);
+  mpfr_set_si(par.center.x.mpfr_ptr(), 0, MPFR_RNDN);
+  mpfr_set_si(par.center.y.mpfr_ptr(), 0, MPFR_RNDN);
+  par.zoom = floatexp(1.0f);
+  par.p.bailout.iterations = 1024;
+  par.p.bailout.maximum_reference_iterations = par.p.bailout.iterations;
+  par.p.bailout.maximum_perturb_iterations = 1024;
+  par.p.reference.period = 0;
+  par.p.algorithm.lock_maximum_reference_iterations_to_period = false;
+  par.p.algorithm.reuse_reference = false;
+  par.p.algorithm.reuse_bilinear_approximation = false;
+  restring_locs(par);
+  restring_vals(par);
+  par.transform = mat2<double>(1.0);
+  unstring_vals(par);
+}
+
+void zoom(param &par, double x, double y, double g, bool fixed_click)
+{
+  const complex<double> w =
+    par.transform * complex<double>(x * par.p.image.width / par.p.image.height, -y);
+  const double u = fixed_click ? 2 * (1 - 1 / g) : 2;
+  const floatexp d = floatexp(u) / par.zoom;
+  const floatexp dx = d * w.x;
+  const floatexp dy = d * w.y;
+  par.zoom = par.zoom * g;
+  const mpfr_prec_t prec = precision_for_zoom(par.zoom, par.p.image.height);
+  const mpreal mx = to_mpreal(dx);
+  const mpreal my = to_mpreal(dy);
+  set_precision(par.center.x, prec);
+  set_precision(par.center.y, prec);
+  // the sum is rounded at the centre's precision, not the offset's
+  mpfr_add(par.center.x.mpfr_ptr(), par.center.x.mpfr_srcptr(), mx.mpfr_srcptr(), MPFR_RNDN);
+  mpfr_add(par.center.y.mpfr_ptr(), par.center.y.mpfr_srcptr(), my.mpfr_srcptr(), MPFR_RNDN);
+  restring_locs(par);
+  restring_vals(par);
+}
+
+void zoom(param &par, const mat3 &T, const mat3 &T0)
+{
+  const vec3 t = T * vec3(0.0f, 0.0f, 1.0f);
+  const float a = t.x / t.z;
+  const float b = t.y / t.z;
+  zoom(par, double(a), double(-b), 1.0, false);
+  // upper-left block, rows and columns in mathematical orientation
+  mat2<double> T2(T0);
+  const double g = std::sqrt(std::abs(determinant(T2)));
+  par.zoom = par.zoom * g;
+  const mpfr_prec_t prec = precision_for_zoom(par.zoom, par.p.image.height);
+  set_precision(par.center.x, prec);
+  set_precision(par.center.y, prec);
+  T2 = inverse(T2 / g);
+  restring_locs(par);
+  restring_vals(par);
+  par.transform = par.transform * T2;
+  unstring_vals(par);
+}
+
+complex<floatexp> get_delta_c(const param &par, double x, double y)
+{
+  const complex<double> w =
+    par.transform * complex<double>(x * par.p.image.width / par.p.image.height, -y);
+  return complex<floatexp>(w.x / par.zoom, w.y / par.zoom);
+}
+
+// ---------------------------------------------------------------- file format
+
+std::ostream &operator<<(std::ostream &o, const pparam &p)
+{
+  c_numeric_locale c;
+  const pparam q;
+  // build the whole text first so the caller's stream state does not matter
+  std::ostringstream s;
+  s.imbue(std::locale::classic());
+  put(s, "program", toml_string("quellorax-3"));
+  put(s, "version", toml_string(quellorax_3_version_string));
+  put_text(s, "location.real", p.location.real, q.location.real);
+  put_text(s, "location.imag", p.location.imag, q.location.imag);
+  put_text(s, "location.zoom", p.location.zoom, q.location.zoom);
+  if (p.reference.real != p.location.real && p.reference.real != q.reference.real)
+  {
+    put(s, "reference.real", toml_string(p.reference.real));
+  }
+  if (p.reference.imag != p.location.imag && p.reference.imag != q.reference.imag)
+  {
+    put(s, "reference.imag", toml_string(p.reference.imag));
+  }
+  put_int(s, "reference.period", p.reference.period, q.reference.period);
+  put_int(s, "bailout.iterations", p.bailout.iterations, q.bailout.iterations);
+  put_int(s, "bailout.maximum_reference_iterations", p.bailout.maximum_reference_iterations,
+          q.bailout.maximum_reference_iterations);
+  put_int(s, "bailout.maximum_perturb_iterations", p.bailout.maximum_perturb_iterations,
+          q.bailout.maximum_perturb_iterations);
+  put_float(s, "bailout.escape_radius", p.bailout.escape_radius, q.bailout.escape_radius);
+  put_float(s, "bailout.inscape_radius", p.bailout.inscape_radius, q.bailout.inscape_radius);
+  put_bool(s, "algorithm.lock_maximum_reference_iterations_to_period",
+           p.algorithm.lock_maximum_reference_iterations_to_period,
+           q.algorithm.lock_maximum_reference_iterations_to_period);
+  put_bool(s, "algorithm.reuse_reference", p.algorithm.reuse_reference, q.algorithm.reuse_reference);
+  put_bool(s, "algorithm.reuse_bilinear_approximation", p.algorithm.reuse_bilinear_approximation,
+           q.algorithm.reuse_bilinear_approximation);
+  put_int(s, "image.width", p.image.width, q.image.width);
+  put_int(s, "image.height", p.image.height, q.image.height);
+  put_int(s, "image.subsampling", p.image.subsampling, q.image.subsampling);
+  put_int(s, "image.subframes", p.image.subframes, q.image.subframes);
+  put_bool(s, "transform.reflect", p.transform.reflect, q.transform.reflect);
+  put_bool(s, "transform.exponential_map", p.transform.exponential_map, q.transform.exponential_map);
+  put_float(s, "transform.rotate", p.transform.rotate, q.transform.rotate);
+  put_float(s, "transform.stretch_angle", p.transform.stretch_angle, q.transform.stretch_angle);
+  put_float(s, "transform.stretch_amount", p.transform.stretch_amount, q.transform.stretch_amount);
+  put_text(s, "render.filename", p.render.filename, q.render.filename);
+  put_bool(s, "render.zoom_out_sequence", p.render.zoom_out_sequence, q.render.zoom_out_sequence);
+  put_float(s, "render.zoom_out_factor", p.render.zoom_out_factor, q.render.zoom_out_factor);
+  put_int(s, "render.start_frame", p.render.start_frame, q.render.start_frame);
+  put_int(s, "render.frame_count", p.render.frame_count, q.render.frame_count);
+  put_int(s, "newton.action", p.newton.action, q.newton.action);
+  put_bool(s, "newton.domain", p.newton.domain, q.newton.domain);
+  put_bool(s, "newton.absolute", p.newton.absolute, q.newton.absolute);
+  put_float(s, "newton.power", double(p.newton.power), double(q.newton.power));
+  put_float(s, "newton.factor", double(p.newton.factor), double(q.newton.factor));
+  put_int(s, "opencl.platform", p.opencl.platform, q.opencl.platform);
+  put_int(s, "opencl.device", p.opencl.device, q.opencl.device);
+  put_int(s, "opencl.tile_width", p.opencl.tile_width, q.opencl.tile_width);
+  put_int(s, "opencl.tile_height", p.opencl.tile_height, q.opencl.tile_height);
+  if (p.formula != q.formula)
+  {
+    toml::array phases;
+    for (const phybrid1 &h : p.formula.per)
+    {
+      phases.push_back(toml::table{{"abs_x", h.abs_x},
+                                   {"abs_y", h.abs_y},
+                                   {"neg_x", h.neg_x},
+                                   {"neg_y", h.neg_y},
+                                   {"power", toml::integer(h.power)}});
+    }
+    s << toml::value(toml::table{{"formula", phases}}) << "\n";
+  }
+  const std::string text = s.str();
+  o.write(text.data(), std::streamsize(text.size()));
+  return o;
+}
+
+std::istream &operator>>(std::istream &i, pparam &p)
+{
+  c_numeric_locale c;
+  std::istringstream text(read_all(i));
+  const toml::value doc = toml::parse(text, "unknown file");
+
+  if (const toml::value *f = find(doc, "formula"))
+  {
+    if (f->is_array())
+    {
+      std::vector<phybrid1> per;
+      bool ok = true;
+      for (const toml::value &t : f->as_array())
+      {
+        if (!t.is_table())
+        {
+          ok = false;
+          break;
+        }
+        phybrid1 h;
+        get(find(t, "abs_x"), h.abs_x);
+        get(find(t, "abs_y"), h.abs_y);
+        get(find(t, "neg_x"), h.neg_x);
+        get(find(t, "neg_y"), h.neg_y);
+        get(find(t, "power"), h.power);
+        per.push_back(h);
+      }
+      if (ok && !per.empty())
+      {
+        p.formula.per = per;
+      }
+    }
+  }
+
+  get(find(doc, "location", "real"), p.location.real);
+  get(find(doc, "location", "imag"), p.location.imag);
+  get(find(doc, "location", "zoom"), p.location.zoom);
+
+  // the reference follows the location unless the file names one
+  p.reference.real = p.location.real;
+  p.reference.imag = p.location.imag;
+  p.reference.period = 0;
+  get(find(doc, "reference", "real"), p.reference.real);
+  get(find(doc, "reference", "imag"), p.reference.imag);
+  get(find(doc, "reference", "period"), p.reference.period);
+
+  get(find(doc, "bailout", "iterations"), p.bailout.iterations);
+  get(find(doc, "bailout", "maximum_reference_iterations"), p.bailout.maximum_reference_iterations);
+  get(find(doc, "bailout", "maximum_perturb_iterations"), p.bailout.maximum_perturb_iterations);
+  get(find(doc, "bailout", "escape_radius"), p.bailout.escape_radius);
+  get(find(doc, "bailout", "inscape_radius"), p.bailout.inscape_radius);
+
+  get(find(doc, "algorithm", "lock_maximum_reference_iterations_to_period"),
+      p.algorithm.lock_maximum_reference_iterations_to_period);
+  get(find(doc, "algorithm", "reuse_reference"), p.algorithm.reuse_reference);
+  get(find(doc, "algorithm", "reuse_bilinear_approximation"), p.algorithm.reuse_bilinear_approximation);
+
+  get(find(doc, "image", "width"), p.image.width);
+  get(find(doc, "image", "height"), p.image.height);
+  get(find(doc, "image", "subsampling"), p.image.subsampling);
+  get(find(doc, "image", "subframes"), p.image.subframes);
+
+  get(find(doc, "transform", "reflect"), p.transform.reflect);
+  get(find(doc, "transform", "exponential_map"), p.transform.exponential_map);
+  get(find(doc, "transform", "rotate"), p.transform.rotate);
+  get(find(doc, "transform", "stretch_angle"), p.transform.stretch_angle);
+  get(find(doc, "transform", "stretch_amount"), p.transform.stretch_amount);
+
+  get(find(doc, "render", "filename"), p.render.filename);
+  get(find(doc, "render", "zoom_out_sequence"), p.render.zoom_out_sequence);
+  get(find(doc, "render", "zoom_out_factor"), p.render.zoom_out_factor);
+  get(find(doc, "render", "start_frame"), p.render.start_frame);
+  get(find(doc, "render", "frame_count"), p.render.frame_count);
+
+  get(find(doc, "newton", "action"), p.newton.action);
+  get(find(doc, "newton", "domain"), p.newton.domain);
+  get(find(doc, "newton", "absolute"), p.newton.absolute);
+  get(find(doc, "newton", "power"), p.newton.power);
+  get(find(doc, "newton", "factor"), p.newton.factor);
+
+  get(find(doc, "opencl", "platform"), p.opencl.platform);
+  get(find(doc, "opencl", "device"), p.opencl.device);
+  get(find(doc, "opencl", "tile_width"), p.opencl.tile_width);
+  get(find(doc, "opencl", "tile_height"), p.opencl.tile_height);
+  return i;
+}
+
+std::string param::to_string() const
+{
+  std::ostringstream o;
+  o << p;
+  return o.str();
+}
+
+void param::from_string(const std::string &s)
+{
+  read_text(p, s);
+  unstring_locs(*this);
+  restring_vals(*this);
+}
+
+void param::load_toml(const std::string &filename)
+{
+  std::string text;
+  std::ifstream f(filename, std::ios::in | std::ios::binary);
+  if (f.is_open())
+  {
+    text = read_all(f);
+    if (f.bad())
+    {
+      throw std::ios_base::failure("reading " + filename, std::make_error_code(std::io_errc::stream));
+    }
+  }
+  read_text(p, text);
+  unstring_locs(*this);
+  restring_vals(*this);
+}
+
+void param::save_toml(const std::string &filename) const
+{
+  const std::string text = to_string();
+
+  // write through a symbolic link rather than replacing it
+  std::string target = filename;
+  struct stat st;
+  if (lstat(filename.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+  {
+    if (char *real = realpath(filename.c_str(), nullptr))
+    {
+      target = real;
+      std::free(real);
+    }
+  }
+
+  // a device or pipe is written in place: there is nothing to replace
+  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  {
+    std::ofstream f;
+    f.exceptions(std::ios::failbit | std::ios::badbit);
+    try
+    {
+      f.open(target, std::ios::out | std::ios::binary | std::ios::trunc);
+      f.write(text.data(), std::streamsize(text.size()));
+      f.flush();
+    }
+    catch (const std::ios_base::failure &)
+    {
+      const int err = errno ? errno : EIO;
+      io_error("saving " + filename, err);
+    }
+    return;
+  }
+
+  // write a temporary file next to the target, then rename it over the
+  // target, so a failed save leaves the previous file as it was
+  static std::atomic<unsigned> serial{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
+  {
+    tmp = target + ".tmp-" + std::to_string(long(getpid())) + "-" + std::to_string(serial++);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST)
+    {
+      io_error("saving " + filename, errno);
+    }
+  }
+  if (fd < 0)
+  {
+    io_error("saving " + filename, EEXIST);
+  }
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    io_error("saving " + filename, err);
+  };
+  if (stat(target.c_str(), &st) == 0)
+  {
+    // keep the permissions of the file being replaced
+    if (fchmod(fd, st.st_mode & 07777) != 0)
+    {
+      fail(errno);
+    }
+  }
+  size_t done = 0;
+  while (done < text.size())
+  {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0)
+    {
+      if (errno == EINTR)
+      {
+        continue;
+      }
+      fail(errno);
+    }
+    done += size_t(n);
+  }
+  if (::fsync(fd) != 0)
+  {
+    fail(errno);
+  }
+  if (::close(fd) != 0)
+  {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    io_error("saving " + filename, err);
+  }
+  if (std::rename(tmp.c_str(), target.c_str()) != 0)
+  {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    io_error("saving " + filename, err);
+  }
+}

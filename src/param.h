@@ -1,0 +1,183 @@
+#ifndef QUELLORAX_PARAM_H
+#define QUELLORAX_PARAM_H
+
+// The parameter record: persisted groups, the numeric view derived from
+// them, text/number conversions, view operations and the TOML file format.
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include <mpreal.h>
+
+#include "types.h"
+#include "floatexp.h"
+#include "complex.h"
+#include "matrix.h"
+
+// one formula phase: z := f(z) + c
+struct phybrid1
+{
+  bool abs_x = false;
+  bool abs_y = false;
+  bool neg_x = false;
+  bool neg_y = false;
+  int power = 2;
+};
+
+bool operator==(const phybrid1 &a, const phybrid1 &b);
+bool operator!=(const phybrid1 &a, const phybrid1 &b);
+
+// the hybrid formula: phase n is per[n % per.size()]
+struct phybrid
+{
+  std::vector<phybrid1> per = std::vector<phybrid1>(1);
+};
+
+bool operator==(const phybrid &a, const phybrid &b);
+bool operator!=(const phybrid &a, const phybrid &b);
+
+struct plocation
+{
+  std::string real = "0";
+  std::string imag = "0";
+  std::string zoom = "1";
+};
+
+struct preference
+{
+  std::string real = "0";
+  std::string imag = "0";
+  count_t period = 0;
+};
+
+struct pbailout
+{
+  count_t iterations = 1024;
+  count_t maximum_reference_iterations = 1024;
+  count_t maximum_perturb_iterations = 1024;
+  double escape_radius = 625.0;
+  double inscape_radius = 1.0 / 1024.0;
+};
+
+struct palgorithm
+{
+  bool lock_maximum_reference_iterations_to_period = false;
+  bool reuse_reference = false;
+  bool reuse_bilinear_approximation = false;
+};
+
+struct pimage
+{
+  int width = 1024;
+  int height = 576;
+  int subsampling = 1;
+  int subframes = 1;
+};
+
+struct ptransform
+{
+  bool reflect = false;
+  double rotate = 0.0;
+  double stretch_angle = 0.0;
+  double stretch_amount = 0.0;
+  bool exponential_map = false;
+};
+
+struct prender
+{
+  std::string filename = "quellorax-3";
+  bool zoom_out_sequence = false;
+  double zoom_out_factor = 2.0;
+  int start_frame = 0;
+  int frame_count = 0;
+  int prng_seed = 0; // never written to or read from a file
+};
+
+enum newton_action_t : int
+{
+  newton_action_period = 0,
+  newton_action_center = 1,
+  newton_action_zoom = 2,
+  newton_action_transform = 3
+};
+
+struct pnewton
+{
+  int action = newton_action_transform;
+  bool domain = false;
+  bool absolute = false;
+  float power = 0.5f;
+  float factor = 4.0f;
+};
+
+struct popencl
+{
+  int platform = -1;
+  int device = 0;
+  int tile_width = 128;
+  int tile_height = 128;
+};
+
+// the persisted groups, in file order
+struct pparam
+{
+  phybrid formula;
+  plocation location;
+  preference reference;
+  pbailout bailout;
+  palgorithm algorithm;
+  pimage image;
+  ptransform transform;
+  prender render;
+  pnewton newton;
+  popencl opencl;
+};
+
+// writer: only what differs from the defaults
+std::ostream &operator<<(std::ostream &o, const pparam &p);
+// reader: merges into p; throws toml::syntax_error on bad TOML
+std::istream &operator>>(std::istream &i, pparam &p);
+
+struct param
+{
+  pparam p;
+  complex<mpfr::mpreal> center;
+  floatexp zoom;
+  complex<mpfr::mpreal> reference;
+  mat2<double> transform;
+  std::string s_iterations;
+  std::string s_maximum_reference_iterations;
+  std::string s_maximum_perturb_iterations;
+  std::string s_escape_radius;
+  std::string s_inscape_radius;
+  std::string s_period;
+
+  param();
+
+  std::string to_string() const;
+  void from_string(const std::string &s);
+  // a file that cannot be opened reads as an empty document
+  void load_toml(const std::string &filename);
+  // replaces the file atomically; throws std::ios_base::failure on error,
+  // leaving any previous file untouched
+  void save_toml(const std::string &filename) const;
+};
+
+// precision in bits for centre and reference at this zoom and height
+mpfr_prec_t precision_for_zoom(const floatexp &zoom, int height);
+
+// numbers -> texts
+void restring_locs(param &par);
+void restring_vals(param &par);
+// texts -> numbers
+void unstring_locs(param &par);
+void unstring_vals(param &par);
+
+// view operations; window points (x, y) in [-1, 1], y downwards
+void home(param &par);
+void zoom(param &par, double x, double y, double g, bool fixed_click = true);
+void zoom(param &par, const mat3 &T, const mat3 &T0);
+complex<floatexp> get_delta_c(const param &par, double x, double y);
+
+#endif
