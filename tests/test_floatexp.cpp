@@ -1,0 +1,829 @@
+// floatexp checked against MPFR and against the documented encodings.
+
+// mpreal.h (through floatexp.h) must come before any direct use of mpfr.h
+#include "floatexp.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <locale>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const exponent EMIN = floatexp::EXP_MIN;
+const exponent EMAX = floatexp::EXP_MAX;
+const float INF = std::numeric_limits<float>::infinity();
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// a small owner of an mpfr_t
+struct mp
+{
+  mpfr_t x;
+  explicit mp(mpfr_prec_t prec = 64) { mpfr_init2(x, prec); }
+  ~mp() { mpfr_clear(x); }
+  mp(const mp &) = delete;
+  mp &operator=(const mp &) = delete;
+};
+
+// exact value of a floatexp
+void to_mpfr(mpfr_t r, const floatexp &a)
+{
+  mpfr_set_flt(r, a.val, MPFR_RNDN);
+  if (std::isfinite(a.val) && a.val != 0.0f)
+  {
+    mpfr_mul_2si(r, r, a.exp, MPFR_RNDN);
+  }
+}
+
+uint32_t bits(float f)
+{
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof(u));
+  return u;
+}
+
+// fields compared bit for bit (NaN payloads aside)
+::testing::AssertionResult same_fields(const floatexp &a, float val, exponent exp)
+{
+  const bool val_ok = std::isnan(val) ? std::isnan(a.val) : bits(a.val) == bits(val);
+  if (val_ok && a.exp == exp)
+  {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "got (" << a.val << " [0x" << std::hex << bits(a.val) << std::dec << "], " << a.exp << "), want (" << val << ", " << exp << ")";
+}
+
+// does floatexp r hold the MPFR value want (already rounded to 24 bits),
+// saturating like floatexp at the ends of the exponent range
+::testing::AssertionResult matches(const floatexp &r, mpfr_t want)
+{
+  if (mpfr_nan_p(want))
+  {
+    return std::isnan(r.val) && r.exp == EMIN ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "expected NaN";
+  }
+  const bool neg = mpfr_signbit(want);
+  if (mpfr_inf_p(want) || (mpfr_regular_p(want) && mpfr_get_exp(want) >= EMAX))
+  {
+    return same_fields(r, neg ? -INF : INF, EMAX);
+  }
+  if (mpfr_zero_p(want) || mpfr_get_exp(want) <= EMIN)
+  {
+    return same_fields(r, neg ? -0.0f : 0.0f, EMIN);
+  }
+  mp got(64);
+  to_mpfr(got.x, r);
+  if (!mpfr_equal_p(got.x, want))
+  {
+    char buf[256];
+    mpfr_snprintf(buf, sizeof(buf), "want %.10Rg (exp %ld), got %.10Rg: (%a, %d)", want, long(mpfr_get_exp(want)), got.x, double(r.val), int(r.exp));
+    return ::testing::AssertionFailure() << buf;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool normalised(const floatexp &a)
+{
+  if (a.val == 0.0f || std::isnan(a.val)) return a.exp == EMIN;
+  if (std::isinf(a.val)) return a.exp == EMAX;
+  const float m = std::fabs(a.val);
+  return 0.5f <= m && m < 1.0f && EMIN < a.exp && a.exp < EMAX;
+}
+
+// random finite operands with 24-bit significands
+struct gen
+{
+  std::mt19937_64 rng{20261221};
+  float significand()
+  {
+    const uint32_t m = uint32_t(rng() & 0xFFFFFFu) | 0x800000u;
+    const float f = std::ldexp(float(m), -24);
+    return (rng() & 1) ? -f : f;
+  }
+  exponent uniform(exponent lo, exponent hi)
+  {
+    return exponent(lo + int64_t(rng() % uint64_t(int64_t(hi) - lo + 1)));
+  }
+  floatexp any(exponent lo = EMIN + 1, exponent hi = EMAX - 1)
+  {
+    return floatexp(significand(), uniform(lo, hi));
+  }
+  // an exponent near e, with occasional large gaps
+  exponent near(exponent e)
+  {
+    int64_t d;
+    switch (rng() % 4)
+    {
+      case 0: d = int64_t(rng() % 7) - 3; break;
+      case 1: d = int64_t(rng() % 61) - 30; break;
+      case 2: d = int64_t(rng() % 401) - 200; break;
+      default: d = int64_t(rng() % 2001) - 1000; break;
+    }
+    int64_t r = e + d;
+    if (r <= EMIN) r = EMIN + 1;
+    if (r >= EMAX) r = EMAX - 1;
+    return exponent(r);
+  }
+};
+
+// decimal comma and grouping of every digit
+struct comma : std::numpunct<char>
+{
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\1"; }
+};
+
+} // namespace
+
+TEST(FloatexpLayout, EightBytesValFirst)
+{
+  EXPECT_EQ(sizeof(floatexp), 8u);
+  const floatexp z(0.0f);
+  unsigned char b[8];
+  std::memcpy(b, &z, 8);
+  const unsigned char want[8] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0xFF};
+  for (int i = 0; i < 8; ++i)
+  {
+    EXPECT_EQ(b[i], want[i]) << "byte " << i;
+  }
+  const floatexp one(1.0f);
+  std::memcpy(b, &one, 8);
+  float v;
+  int32_t e;
+  std::memcpy(&v, b, 4);
+  std::memcpy(&e, b + 4, 4);
+  EXPECT_EQ(v, 0.5f);
+  EXPECT_EQ(e, 1);
+  EXPECT_EQ(floatexp::LARGE_EXPONENT, 126);
+  EXPECT_EQ(EMIN, -0x800000);
+  EXPECT_EQ(EMAX, 0x800000);
+}
+
+TEST(FloatexpConstruct, Encodings)
+{
+  struct row
+  {
+    const char *what;
+    floatexp got;
+    float val;
+    exponent exp;
+  };
+  const double just_below_one = 1.0 - std::ldexp(1.0, -30);
+  const std::vector<row> rows = {
+    {"float +0", floatexp(0.0f), 0.0f, EMIN},
+    {"float -0", floatexp(-0.0f), -0.0f, EMIN},
+    {"double -0", floatexp(-0.0), -0.0f, EMIN},
+    {"float 1", floatexp(1.0f), 0.5f, 1},
+    {"int 3", floatexp(3), 0.75f, 2},
+    {"long -3", floatexp(-3L), -0.75f, 2},
+    {"long long 2^40", floatexp(1LL << 40), 0.5f, 41},
+    {"int 16777217 rounds", floatexp(16777217), 0.5f, 25},
+    {"0.5 * 2^8388607", floatexp(0.5f, 8388607), 0.5f, 8388607},
+    {"1 * 2^8388607 overflows", floatexp(1.0f, 8388607), INF, EMAX},
+    {"-1 * 2^8388607 overflows", floatexp(-1.0f, 8388607), -INF, EMAX},
+    {"1 * 2^-8388608 smallest", floatexp(1.0f, -8388608), 0.5f, -8388607},
+    {"0.5 * 2^-8388608 flushes", floatexp(0.5f, -8388608), 0.0f, EMIN},
+    {"-0.5 * 2^-8388608 flushes", floatexp(-0.5f, -8388608), -0.0f, EMIN},
+    {"double 1-2^-30 keeps 1", floatexp(just_below_one), 1.0f, 0},
+    {"negation renormalises", -floatexp(just_below_one), -0.5f, 1},
+    {"long double 1-2^-60 keeps 1", floatexp(1.0L - std::ldexp(1.0L, -60), 5), 1.0f, 5},
+    {"double ties to even", floatexp(1.0 + std::ldexp(1.0, -24)), 0.5f, 1},
+    {"double rounds up", floatexp(1.0 + std::ldexp(1.0, -24) + std::ldexp(1.0, -40)), 0.5f + std::ldexp(1.0f, -24), 1},
+    {"subnormal float", floatexp(std::ldexp(1.0f, -149)), 0.5f, -148},
+    {"subnormal double", floatexp(std::ldexp(0.75, -1060)), 0.75f, -1060},
+    {"float inf", floatexp(INF), INF, EMAX},
+    {"double -inf", floatexp(-double(INF)), -INF, EMAX},
+    {"inf with exponent", floatexp(INF, -100), INF, EMAX},
+    {"zero with exponent", floatexp(0.0f, 100), 0.0f, EMIN},
+    {"float NaN", floatexp(NaN), NaN, EMIN},
+    {"long double NaN", floatexp(std::numeric_limits<long double>::quiet_NaN()), NaN, EMIN},
+    {"exponent sum beyond int32", floatexp(std::ldexp(1.0, 1000), INT32_MAX), INF, EMAX},
+    {"exponent sum below int32", floatexp(std::ldexp(1.0f, -140), INT32_MIN), 0.0f, EMIN},
+  };
+  for (const auto &r : rows)
+  {
+    EXPECT_TRUE(same_fields(r.got, r.val, r.exp)) << r.what;
+  }
+  EXPECT_TRUE(floatexp(16777217) == floatexp(16777216));
+}
+
+TEST(FloatexpConstruct, FromMpreal)
+{
+  using mpfr::mpreal;
+  struct row
+  {
+    const char *what;
+    mpreal x;
+    float val;
+    exponent exp;
+  };
+  const mpfr_prec_t p = 200;
+  const std::vector<row> rows = {
+    {"2^200", mpfr::ldexp(mpreal(1, p), 200), 0.5f, 201},
+    {"-3 * 2^-5000000", mpfr::ldexp(mpreal(-3, p), -5000000), -0.75f, -4999998},
+    {"2^8388606 is the largest power", mpfr::ldexp(mpreal(1, p), 8388606), 0.5f, 8388607},
+    {"2^8388607 saturates", mpfr::ldexp(mpreal(1, p), 8388607), INF, EMAX},
+    {"-2^40000000 saturates", -mpfr::ldexp(mpreal(1, p), 40000000), -INF, EMAX},
+    {"2^-8388608 is the smallest", mpfr::ldexp(mpreal(1, p), -8388608), 0.5f, -8388607},
+    {"2^-8388609 flushes", mpfr::ldexp(mpreal(1, p), -8388609), 0.0f, EMIN},
+    {"-2^-900000000 flushes to -0", -mpfr::ldexp(mpreal(1, p), -900000000), -0.0f, EMIN},
+    {"zero", mpreal(0, p), 0.0f, EMIN},
+    {"negative zero", -mpreal(0, p), -0.0f, EMIN},
+    {"infinity", mpfr::const_infinity(-1, p), -INF, EMAX},
+    {"NaN", mpreal(NaN), NaN, EMIN},
+    // 1 - 2^-30 survives 53 bits, then rounds to a significand of 1
+    {"1-2^-30 keeps 1", mpreal(1, p) - mpfr::ldexp(mpreal(1, p), -30), 1.0f, 0},
+    // 1 - 2^-60 rounds to 1 at 53 bits already
+    {"1-2^-60", mpreal(1, p) - mpfr::ldexp(mpreal(1, p), -60), 0.5f, 1},
+    // rounded twice: 1 + 2^-24 + 2^-60 becomes 1 + 2^-24 (53 bits), a tie that goes to even
+    {"double rounding", mpreal(1, p) + mpfr::ldexp(mpreal(1, p), -24) + mpfr::ldexp(mpreal(1, p), -60), 0.5f, 1},
+  };
+  for (const auto &r : rows)
+  {
+    EXPECT_TRUE(same_fields(floatexp(r.x), r.val, r.exp)) << r.what;
+  }
+}
+
+TEST(FloatexpConvert, ToMachineTypes)
+{
+  struct row
+  {
+    const char *what;
+    floatexp x;
+    float f;
+    double d;
+    long double ld;
+  };
+  const std::vector<row> rows = {
+    {"one", floatexp(1.0f), 1.0f, 1.0, 1.0L},
+    {"-0.75 * 2^10", floatexp(-0.75f, 10), -768.0f, -768.0, -768.0L},
+    {"2^125", floatexp(0.5f, 126), std::ldexp(1.0f, 125), std::ldexp(1.0, 125), std::ldexp(1.0L, 125)},
+    {"2^126 is infinite as float", floatexp(0.5f, 127), INF, std::ldexp(1.0, 126), std::ldexp(1.0L, 126)},
+    {"2^-127 subnormal float", floatexp(0.5f, -126), std::ldexp(1.0f, -127), std::ldexp(1.0, -127), std::ldexp(1.0L, -127)},
+    {"2^-128 flushes as float", floatexp(-0.5f, -127), -0.0f, -std::ldexp(1.0, -128), -std::ldexp(1.0L, -128)},
+    {"2^1022 infinite as double", floatexp(0.5f, 1023), INF, double(INF), std::ldexp(1.0L, 1022)},
+    {"2^-1023 subnormal double", floatexp(0.5f, -1022), 0.0f, std::ldexp(1.0, -1023), std::ldexp(1.0L, -1023)},
+    {"2^-1024 flushes as double", floatexp(0.5f, -1023), 0.0f, 0.0, std::ldexp(1.0L, -1024)},
+    {"2^16381", floatexp(0.5f, 16382), INF, double(INF), std::ldexp(1.0L, 16381)},
+    {"2^16382 infinite as long double", floatexp(-0.5f, 16383), -INF, -double(INF), -std::numeric_limits<long double>::infinity()},
+    {"2^-16383", floatexp(0.5f, -16382), 0.0f, 0.0, std::ldexp(1.0L, -16383)},
+    {"2^-16384 flushes", floatexp(-0.5f, -16383), -0.0f, -0.0, -0.0L},
+    {"significand 1", floatexp(1.0 - std::ldexp(1.0, -30), 126), std::ldexp(1.0f, 126), std::ldexp(1.0, 126), std::ldexp(1.0L, 126)},
+    {"zero", floatexp(-0.0f), -0.0f, -0.0, -0.0L},
+    {"infinity", floatexp(-INF), -INF, -double(INF), -std::numeric_limits<long double>::infinity()},
+  };
+  for (const auto &r : rows)
+  {
+    EXPECT_EQ(bits(float(r.x)), bits(r.f)) << r.what << ": " << float(r.x);
+    const double d = double(r.x);
+    EXPECT_EQ(d, r.d) << r.what;
+    EXPECT_EQ(std::signbit(d), std::signbit(r.d)) << r.what;
+    const long double ld = (long double)(r.x);
+    EXPECT_EQ(ld, r.ld) << r.what;
+    EXPECT_EQ(std::signbit(ld), std::signbit(r.ld)) << r.what;
+  }
+  EXPECT_TRUE(std::isnan(float(floatexp(NaN))));
+  EXPECT_TRUE(std::isnan(double(floatexp(NaN))));
+  EXPECT_TRUE(std::isnan((long double)(floatexp(NaN))));
+}
+
+// + - * / sqr sqrt of random in-range operands equal MPFR at 24 bits,
+// round to nearest; results beyond the range saturate
+TEST(FloatexpArith, MatchesMpfrRoundedTo24Bits)
+{
+  gen g;
+  mp a(24), b(24), want(24);
+  const int N = 40000;
+  int failures = 0;
+  for (int i = 0; i < N && failures < 20; ++i)
+  {
+    const floatexp x = g.any();
+    floatexp y;
+    if (i % 3 == 0)
+    {
+      y = g.any();
+    }
+    else
+    {
+      y = floatexp(g.significand(), g.near(x.exp));
+    }
+    to_mpfr(a.x, x);
+    to_mpfr(b.x, y);
+    struct op
+    {
+      const char *name;
+      floatexp r;
+      int (*f)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t);
+    };
+    const op ops[] = {{"+", x + y, mpfr_add}, {"-", x - y, mpfr_sub}, {"*", x * y, mpfr_mul}, {"/", x / y, mpfr_div}};
+    for (const op &o : ops)
+    {
+      o.f(want.x, a.x, b.x, MPFR_RNDN);
+      const auto m = matches(o.r, want.x);
+      if (!m || !normalised(o.r))
+      {
+        ++failures;
+        ADD_FAILURE() << "(" << x.val << ", " << x.exp << ") " << o.name << " (" << y.val << ", " << y.exp << "): " << m.message() << (normalised(o.r) ? "" : " (not normalised)");
+      }
+    }
+    mpfr_sqr(want.x, a.x, MPFR_RNDN);
+    const floatexp s = sqr(x);
+    if (!matches(s, want.x) || !normalised(s))
+    {
+      ++failures;
+      ADD_FAILURE() << "sqr (" << x.val << ", " << x.exp << "): " << matches(s, want.x).message();
+    }
+    const floatexp ax = abs(x);
+    to_mpfr(a.x, ax);
+    mpfr_sqrt(want.x, a.x, MPFR_RNDN);
+    if (!matches(sqrt(ax), want.x))
+    {
+      ++failures;
+      ADD_FAILURE() << "sqrt (" << ax.val << ", " << ax.exp << "): " << matches(sqrt(ax), want.x).message();
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// operands with the unnormalised significand 1 (fresh from a double) and
+// operands at the ends of the range
+TEST(FloatexpArith, EdgeOperandsMatchMpfr)
+{
+  gen g;
+  std::vector<floatexp> v = {
+    floatexp(1.0 - std::ldexp(1.0, -30), 0), floatexp(-(1.0 - std::ldexp(1.0, -30)), 7),
+    floatexp(0.5f, EMAX - 1), floatexp(-0.99999994f, EMAX - 1), floatexp(0.5f, EMIN + 1), floatexp(-0.75f, EMIN + 1),
+    floatexp(0.5f, 0), floatexp(0.99999994f, 0), floatexp(-0.5f, 1), floatexp(0.75f, -1), floatexp(0.5f, -24), floatexp(0.5f, 24),
+    floatexp(0.5f, -126), floatexp(-0.5f, -127), floatexp(0.5f, -149), floatexp(0.75f, -150),
+  };
+  for (int i = 0; i < 16; ++i)
+  {
+    v.push_back(g.any(-40, 40));
+  }
+  mp a(24), b(24), want(24);
+  for (const floatexp &x : v)
+  {
+    for (const floatexp &y : v)
+    {
+      to_mpfr(a.x, x);
+      to_mpfr(b.x, y);
+      mpfr_add(want.x, a.x, b.x, MPFR_RNDN);
+      EXPECT_TRUE(matches(x + y, want.x)) << x.val << "," << x.exp << " + " << y.val << "," << y.exp;
+      mpfr_sub(want.x, a.x, b.x, MPFR_RNDN);
+      EXPECT_TRUE(matches(x - y, want.x)) << x.val << "," << x.exp << " - " << y.val << "," << y.exp;
+      mpfr_mul(want.x, a.x, b.x, MPFR_RNDN);
+      EXPECT_TRUE(matches(x * y, want.x)) << x.val << "," << x.exp << " * " << y.val << "," << y.exp;
+      mpfr_div(want.x, a.x, b.x, MPFR_RNDN);
+      EXPECT_TRUE(matches(x / y, want.x)) << x.val << "," << x.exp << " / " << y.val << "," << y.exp;
+    }
+  }
+}
+
+TEST(FloatexpArith, SpecialValues)
+{
+  const floatexp pinf(INF), ninf(-INF), nan(NaN), pz(0.0f), nz(-0.0f), one(1.0f), two(2.0f);
+  struct row
+  {
+    const char *what;
+    floatexp got;
+    float val;
+    exponent exp;
+  };
+  const std::vector<row> rows = {
+    {"inf + -inf", pinf + ninf, NaN, EMIN},
+    {"inf - inf", pinf - pinf, NaN, EMIN},
+    {"inf + 1", pinf + one, INF, EMAX},
+    {"1 - inf", one - pinf, -INF, EMAX},
+    {"NaN + 1", nan + one, NaN, EMIN},
+    {"1 + NaN", one + nan, NaN, EMIN},
+    {"x + (-x) is +0", two + (-two), 0.0f, EMIN},
+    {"-x + x is +0", -two + two, 0.0f, EMIN},
+    {"0.5 + 0.5*2^-200", floatexp(0.5f, 0) + floatexp(0.5f, -200), 0.5f, 0},
+    {"0 + x", pz + floatexp(-0.75f, -3000000), -0.75f, -3000000},
+    {"x + -0", floatexp(0.75f, 3000000) + nz, 0.75f, 3000000},
+    {"-0 + -0", nz + nz, -0.0f, EMIN},
+    {"0 * inf", pz * pinf, NaN, EMIN},
+    {"-1 * inf", -one * pinf, -INF, EMAX},
+    {"-0 * 2", nz * two, -0.0f, EMIN},
+    {"0 / 0", pz / pz, NaN, EMIN},
+    {"1 / 0", one / pz, INF, EMAX},
+    {"1 / -0", one / nz, -INF, EMAX},
+    {"1 / inf", one / pinf, 0.0f, EMIN},
+    {"inf / inf", pinf / ninf, NaN, EMIN},
+    {"sqr(-inf)", sqr(ninf), INF, EMAX},
+    {"sqr(-0)", sqr(nz), 0.0f, EMIN},
+    {"sqr of a large value", sqr(floatexp(0.5f, 4194305)), INF, EMAX},
+    {"sqr of a small value", sqr(floatexp(0.5f, -4194304)), 0.0f, EMIN},
+    {"-(+0)", -pz, -0.0f, EMIN},
+    {"abs(-inf)", abs(ninf), INF, EMAX},
+    {"abs of significand -1", abs(floatexp(-(1.0 - std::ldexp(1.0, -30)))), 0.5f, 1},
+  };
+  for (const auto &r : rows)
+  {
+    EXPECT_TRUE(same_fields(r.got, r.val, r.exp)) << r.what;
+  }
+}
+
+TEST(FloatexpArith, AdditionCommutes)
+{
+  gen g;
+  for (int i = 0; i < 5000; ++i)
+  {
+    const floatexp x = g.any();
+    const floatexp y(g.significand(), g.near(x.exp));
+    const floatexp s = x + y, t = y + x;
+    EXPECT_EQ(bits(s.val), bits(t.val));
+    EXPECT_EQ(s.exp, t.exp);
+  }
+}
+
+TEST(FloatexpArith, ScalingAndShifts)
+{
+  const floatexp x(-0.75f, 100);
+  struct row
+  {
+    const char *what;
+    floatexp got;
+    float val;
+    exponent exp;
+  };
+  const std::vector<row> rows = {
+    {"ldexp up", ldexp(x, 50), -0.75f, 150},
+    {"<< down", x << -50, -0.75f, 50},
+    {">> down", x >> 50, -0.75f, 50},
+    {">> negative", x >> -8388600, -INF, EMAX},
+    {">> negative, in range", x >> -8388000, -0.75f, 8388100},
+    {"ldexp to the top", ldexp(floatexp(0.5f, 0), 8388607), 0.5f, 8388607},
+    {"ldexp past the top", ldexp(floatexp(0.5f, 1), 8388607), INF, EMAX},
+    {"ldexp by INT32_MAX", ldexp(x, INT32_MAX), -INF, EMAX},
+    {"ldexp by INT32_MIN", ldexp(x, INT32_MIN), -0.0f, EMIN},
+    {">> INT32_MIN", x >> INT32_MIN, -INF, EMAX},
+    {"zero stays", ldexp(floatexp(0.0f), 5000), 0.0f, EMIN},
+    {"inf stays", ldexp(floatexp(-INF), -5000), -INF, EMAX},
+    {"NaN stays", floatexp(NaN) << 7, NaN, EMIN},
+    {"significand 1 renormalises", ldexp(floatexp(1.0 - std::ldexp(1.0, -30)), 3), 0.5f, 4},
+  };
+  for (const auto &r : rows)
+  {
+    EXPECT_TRUE(same_fields(r.got, r.val, r.exp)) << r.what;
+  }
+  floatexp y(0.5f, 10);
+  y >>= 3;
+  EXPECT_TRUE(same_fields(y, 0.5f, 7));
+  y <<= 5;
+  EXPECT_TRUE(same_fields(y, 0.5f, 12));
+}
+
+TEST(FloatexpArith, MixedOperandsConvert)
+{
+  const floatexp x(3);
+  // a double operand must not be truncated through an integer overload
+  EXPECT_EQ(double(x + 0.5), 3.5);
+  EXPECT_EQ(double(0.5 - x), -2.5);
+  EXPECT_EQ(double(x * 0.5f), 1.5);
+  EXPECT_EQ(double(2.5 * x), 7.5);
+  EXPECT_EQ(double(x * 2), 6.0);
+  EXPECT_EQ(double(x * 2L), 6.0);
+  EXPECT_EQ(double(x * 2LL), 6.0);
+  EXPECT_EQ(double(2 * x), 6.0);
+  EXPECT_EQ(double(x / 2), 1.5);
+  EXPECT_EQ(double(x / 2L), 1.5);
+  EXPECT_EQ(double(x / 2LL), 1.5);
+  EXPECT_EQ(double(x / 0.5f), 6.0);
+  EXPECT_EQ(double(x / 0.25), 12.0);
+  EXPECT_EQ(double(3.0f / x), 1.0);
+  EXPECT_EQ(double(6.0 / x), 2.0);
+  EXPECT_EQ(double(6 / x), 2.0);
+  EXPECT_EQ(double(6L / x), 2.0);
+  EXPECT_EQ(double(6LL / x), 2.0);
+  EXPECT_EQ(double(x + 1), 4.0);
+  EXPECT_EQ(double(1 - x), -2.0);
+  EXPECT_EQ(double(1.0f - x), -2.0);
+  EXPECT_TRUE(x > 2);
+  EXPECT_FALSE(x > 3);
+  EXPECT_TRUE(x >= 3);
+  EXPECT_FALSE(x >= 4);
+  EXPECT_TRUE(x > 2.5);
+  // integers beyond 2^24 go through single precision first
+  EXPECT_TRUE(floatexp(1) * 16777217 == floatexp(16777216));
+  floatexp y(1.5f);
+  y *= 2;
+  y *= 2.0f;
+  y *= 0.5;
+  y *= floatexp(4);
+  y += 0.25;
+  y += floatexp(1);
+  EXPECT_EQ(double(y), 13.25);
+}
+
+TEST(FloatexpCompare, TableOfCases)
+{
+  const floatexp one_unnorm(1.0 - std::ldexp(1.0, -30), 4); // (1, 4)
+  EXPECT_TRUE(same_fields(one_unnorm, 1.0f, 4));
+  struct row
+  {
+    const char *what;
+    floatexp a, b;
+    int c;
+  };
+  const std::vector<row> rows = {
+    {"(1,4) vs (0.5,5)", one_unnorm, floatexp(0.5f, 5), -1},
+    {"(0.5,5) vs (1,4)", floatexp(0.5f, 5), one_unnorm, 1},
+    {"+0 vs -0", floatexp(0.0f), floatexp(-0.0f), 0},
+    {"0 vs negative tiny", floatexp(0.0f), floatexp(-0.5f, EMIN + 1), 1},
+    {"negative vs 0", floatexp(-0.5f, 100), floatexp(0.0f), -1},
+    {"0 vs positive tiny", floatexp(-0.0f), floatexp(0.5f, EMIN + 1), -1},
+    {"larger exponent positive", floatexp(0.5f, 10), floatexp(0.99f, 9), 1},
+    {"larger exponent negative", floatexp(-0.5f, 10), floatexp(-0.99f, 9), -1},
+    {"same exponent positive", floatexp(0.6f, 3), floatexp(0.7f, 3), -1},
+    {"same exponent negative", floatexp(-0.6f, 3), floatexp(-0.7f, 3), 1},
+    {"equal", floatexp(-0.6f, 3), floatexp(-0.6f, 3), 0},
+    {"inf vs huge", floatexp(INF), floatexp(0.99f, EMAX - 1), 1},
+    {"-inf vs -huge", floatexp(-INF), floatexp(-0.99f, EMAX - 1), -1},
+    {"-inf vs 0", floatexp(-INF), floatexp(0.0f), -1},
+  };
+  for (const auto &r : rows)
+  {
+    EXPECT_EQ(cmp(r.a, r.b), r.c) << r.what;
+    EXPECT_EQ(r.a < r.b, r.c < 0) << r.what;
+    EXPECT_EQ(r.a <= r.b, r.c <= 0) << r.what;
+    EXPECT_EQ(r.a > r.b, r.c > 0) << r.what;
+    EXPECT_EQ(r.a >= r.b, r.c >= 0) << r.what;
+  }
+  EXPECT_TRUE(floatexp(0.0f) == floatexp(-0.0f));
+  EXPECT_FALSE(floatexp(0.0f) != floatexp(-0.0f));
+  const floatexp nan(NaN);
+  for (const floatexp &o : {nan, floatexp(0.0f), floatexp(1.0f), floatexp(-INF)})
+  {
+    EXPECT_FALSE(nan < o);
+    EXPECT_FALSE(nan <= o);
+    EXPECT_FALSE(nan > o);
+    EXPECT_FALSE(nan >= o);
+    EXPECT_FALSE(o < nan);
+    EXPECT_FALSE(o <= nan);
+    EXPECT_FALSE(o > nan);
+    EXPECT_FALSE(o >= nan);
+    EXPECT_FALSE(nan == o);
+    EXPECT_FALSE(nan > 0);
+    EXPECT_FALSE(nan >= 0);
+  }
+  EXPECT_TRUE(isinf(floatexp(-INF)));
+  EXPECT_FALSE(isinf(floatexp(NaN)));
+  EXPECT_FALSE(isinf(floatexp(0.5f, EMAX - 1)));
+}
+
+TEST(FloatexpCompare, RandomOrderMatchesMpfr)
+{
+  gen g;
+  mp a(24), b(24);
+  for (int i = 0; i < 20000; ++i)
+  {
+    const floatexp x = g.any();
+    const floatexp y = (i & 1) ? floatexp(g.significand(), g.near(x.exp)) : floatexp(i & 2 ? x.val : -x.val, g.near(x.exp));
+    to_mpfr(a.x, x);
+    to_mpfr(b.x, y);
+    const int want = mpfr_cmp(a.x, b.x);
+    ASSERT_EQ(cmp(x, y), (want > 0) - (want < 0)) << x.val << "," << x.exp << " vs " << y.val << "," << y.exp;
+  }
+}
+
+TEST(FloatexpCompare, GenericHelpers)
+{
+  EXPECT_EQ(sgn(-2.5), -1);
+  EXPECT_EQ(sgn(0.0f), 0);
+  EXPECT_EQ(sgn(7L), 1);
+  EXPECT_EQ(sgn(-0.0L), 0);
+  EXPECT_EQ(cmp(1, 2), -1);
+  EXPECT_EQ(cmp(2.0, 2.0), 0);
+  EXPECT_EQ(cmp(3.0f, 2.0f), 1);
+  EXPECT_EQ(sgn(floatexp(-0.5f, 1000000)), -1);
+  EXPECT_EQ(sgn(floatexp(0.5f, -1000000)), 1);
+  EXPECT_EQ(sgn(floatexp(-0.0f)), 0);
+  EXPECT_EQ(sgn(floatexp(NaN)), 0);
+}
+
+TEST(FloatexpFunctions, SqrtCases)
+{
+  struct row
+  {
+    const char *what;
+    floatexp got;
+    float val;
+    exponent exp;
+  };
+  const std::vector<row> rows = {
+    {"sqrt 4", sqrt(floatexp(4)), 0.5f, 2},
+    {"sqrt (0.5,-3)", sqrt(floatexp(0.5f, -3)), 0.5f, -1},
+    {"sqrt (0.5,-8388607)", sqrt(floatexp(0.5f, -8388607)), 0.5f, -4194303},
+    {"sqrt +0", sqrt(floatexp(0.0f)), 0.0f, EMIN},
+    {"sqrt -0", sqrt(floatexp(-0.0f)), -0.0f, EMIN},
+    {"sqrt inf", sqrt(floatexp(INF)), INF, EMAX},
+    {"sqrt -inf", sqrt(floatexp(-INF)), NaN, EMIN},
+    {"sqrt -1", sqrt(floatexp(-1)), NaN, EMIN},
+    {"sqrt NaN", sqrt(floatexp(NaN)), NaN, EMIN},
+    {"hypot 3 4", hypot(floatexp(3), floatexp(-4)), 0.625f, 3},
+    {"hypot huge", hypot(floatexp(0.75f, 3000000), floatexp(-1.0f, 3000000)), 0.625f, 3000001},
+  };
+  for (const auto &r : rows)
+  {
+    EXPECT_TRUE(same_fields(r.got, r.val, r.exp)) << r.what;
+  }
+}
+
+TEST(FloatexpFunctions, ExpCases)
+{
+  struct row
+  {
+    const char *what;
+    floatexp got;
+    float val;
+    exponent exp;
+  };
+  const std::vector<row> rows = {
+    {"exp 0", exp(floatexp(0.0f)), 0.5f, 1},
+    {"exp -0", exp(floatexp(-0.0f)), 0.5f, 1},
+    {"exp NaN", exp(floatexp(NaN)), 0.5f, 1},
+    {"exp tiny", exp(floatexp(-0.9f, -54)), 0.5f, 1},
+    {"exp (0.5,61)", exp(floatexp(0.5f, 61)), INF, EMAX},
+    {"exp (-0.5,61)", exp(floatexp(-0.5f, 61)), 0.0f, EMIN},
+    {"exp inf", exp(floatexp(INF)), INF, EMAX},
+    {"exp -inf", exp(floatexp(-INF)), 0.0f, EMIN},
+    {"exp -2^59 underflows", exp(floatexp(-0.5f, 60)), 0.0f, EMIN},
+    {"exp 2^30 overflows", exp(floatexp(0.5f, 31)), INF, EMAX},
+  };
+  for (const auto &r : rows)
+  {
+    EXPECT_TRUE(same_fields(r.got, r.val, r.exp)) << r.what;
+  }
+
+  // exp of 1000 = (e^0.9765625)^(2^10): the single-precision exponential
+  // squared ten times, each square rounded to 24 bits
+  mp t(24), hi(200), got(64);
+  mpfr_set_d(hi.x, 0.9765625, MPFR_RNDN);
+  mpfr_exp(t.x, hi.x, MPFR_RNDN);
+  ASSERT_EQ(mpfr_get_flt(t.x, MPFR_RNDN), std::exp(0.9765625f)) << "the C library's expf is not correctly rounded here";
+  for (int i = 0; i < 10; ++i)
+  {
+    mpfr_sqr(t.x, t.x, MPFR_RNDN);
+  }
+  const floatexp e1000 = exp(floatexp(1000));
+  EXPECT_TRUE(matches(e1000, t.x));
+  // and it is e^1000 to within the error that ten squarings allow
+  mpfr_set_ui(hi.x, 1000, MPFR_RNDN);
+  mpfr_exp(hi.x, hi.x, MPFR_RNDN);
+  to_mpfr(got.x, e1000);
+  mp rel(200);
+  mpfr_div(rel.x, got.x, hi.x, MPFR_RNDN);
+  EXPECT_NEAR(mpfr_get_d(rel.x, MPFR_RNDN), 1.0, 1024 * std::ldexp(1.0, -23));
+}
+
+TEST(FloatexpFunctions, ElementaryNearMpfr)
+{
+  gen g;
+  mp x(200), want(200), got(200), diff(200);
+  auto rel_err = [&](const floatexp &r) {
+    to_mpfr(got.x, r);
+    mpfr_sub(diff.x, got.x, want.x, MPFR_RNDN);
+    mpfr_div(diff.x, diff.x, want.x, MPFR_RNDN);
+    return std::fabs(mpfr_get_d(diff.x, MPFR_RNDN));
+  };
+  for (int i = 0; i < 2000; ++i)
+  {
+    // exp over the directly computed range
+    const floatexp a = g.any(-53, 6);
+    to_mpfr(x.x, a);
+    mpfr_exp(want.x, x.x, MPFR_RNDN);
+    EXPECT_LE(rel_err(exp(a)), std::ldexp(1.0, -24) * 1.001) << "exp " << a.val << "," << a.exp;
+    // sin and cos of moderate arguments
+    const floatexp s = g.any(-60, 3);
+    to_mpfr(x.x, s);
+    mpfr_sin(want.x, x.x, MPFR_RNDN);
+    EXPECT_LE(rel_err(sin(s)), std::ldexp(1.0, -24) * 1.001) << "sin " << s.val << "," << s.exp;
+    mpfr_cos(want.x, x.x, MPFR_RNDN);
+    EXPECT_LE(rel_err(cos(s)), std::ldexp(1.0, -24) * 1.001) << "cos " << s.val << "," << s.exp;
+    // log of any positive value: absolute error from the single-precision
+    // logarithm of the significand, relative error from the final rounding
+    const floatexp l = abs(g.any());
+    to_mpfr(x.x, l);
+    mpfr_log(want.x, x.x, MPFR_RNDN);
+    to_mpfr(got.x, log(l));
+    mpfr_sub(diff.x, got.x, want.x, MPFR_RNDN);
+    EXPECT_LE(std::fabs(mpfr_get_d(diff.x, MPFR_RNDN)), 1.2e-7 + std::fabs(mpfr_get_d(want.x, MPFR_RNDN)) * std::ldexp(1.0, -24)) << "log " << l.val << "," << l.exp;
+  }
+}
+
+TEST(FloatexpFunctions, SinCosLogCases)
+{
+  struct row
+  {
+    const char *what;
+    floatexp got;
+    float val;
+    exponent exp;
+  };
+  const std::vector<row> rows = {
+    {"sin tiny is unchanged", sin(floatexp(0.5f, -2000)), 0.5f, -2000},
+    {"sin -tiny is unchanged", sin(floatexp(-0.75f, -1000000)), -0.75f, -1000000},
+    {"sin -0", sin(floatexp(-0.0f)), -0.0f, EMIN},
+    {"cos tiny is 1", cos(floatexp(0.5f, -2000)), 0.5f, 1},
+    {"cos 0", cos(floatexp(0.0f)), 0.5f, 1},
+    {"sin huge", sin(floatexp(0.5f, 2000)), NaN, EMIN},
+    {"cos huge", cos(floatexp(-0.5f, 1023)), NaN, EMIN},
+    {"sin inf", sin(floatexp(INF)), NaN, EMIN},
+    {"cos NaN", cos(floatexp(NaN)), NaN, EMIN},
+    {"log 0", log(floatexp(0.0f)), -INF, EMAX},
+    {"log inf", log(floatexp(INF)), INF, EMAX},
+    {"log -1", log(floatexp(-1)), NaN, EMIN},
+    {"log NaN", log(floatexp(NaN)), NaN, EMIN},
+  };
+  for (const auto &r : rows)
+  {
+    EXPECT_TRUE(same_fields(r.got, r.val, r.exp)) << r.what;
+  }
+}
+
+TEST(FloatexpFunctions, E10)
+{
+  // e10(1, 10000) approximates 10^10000, the period-detection bound
+  const floatexp b = e10(1.0f, 10000);
+  mp want(200), got(200);
+  mpfr_ui_pow_ui(want.x, 10, 10000, MPFR_RNDN);
+  to_mpfr(got.x, b);
+  mpfr_div(got.x, got.x, want.x, MPFR_RNDN);
+  EXPECT_NEAR(mpfr_get_d(got.x, MPFR_RNDN), 1.0, 0.01);
+  const floatexp c = e10(2.5f, -3);
+  EXPECT_NEAR(double(c), 0.0025, 0.0025 * 1e-6);
+  EXPECT_TRUE(same_fields(e10(1.0f, 0), 0.5f, 1));
+}
+
+TEST(FloatexpText, TableOfCases)
+{
+  struct row
+  {
+    floatexp x;
+    const char *text;
+  };
+  const std::vector<row> rows = {
+    {floatexp(1), "1.0000000e0"},
+    {floatexp(1024), "1.0239999e3"},
+    {floatexp(1 << 22), "4.1943021e6"},
+    {floatexp(-2.5), "-2.5000000e0"},
+    {floatexp(0.0f), "0.0000000e0"},
+    {floatexp(-0.0f), "0.0000000e0"},
+    {floatexp(NaN), "nan"},
+    {floatexp(INF), "+inf"},
+    {floatexp(-INF), "-inf"},
+  };
+  for (const auto &r : rows)
+  {
+    std::ostringstream s;
+    s << r.x;
+    EXPECT_EQ(s.str(), r.text);
+  }
+}
+
+TEST(FloatexpText, StreamStateAndLocale)
+{
+  std::ostringstream s;
+  s << floatexp(1) << " " << 0.25;
+  EXPECT_EQ(s.str(), "1.0000000e0 0.2500000");
+  // a locale with a decimal comma and digit grouping changes nothing
+  std::ostringstream t;
+  t.imbue(std::locale(std::locale::classic(), new comma));
+  t << floatexp(-2.5) << " " << floatexp(1 << 22) << " " << floatexp(INF);
+  EXPECT_EQ(t.str(), "-2.5000000e0 4.1943021e6 +inf");
+}
+
+// reading the text back through an arbitrary-precision parse gives a value
+// close to the original, within the single-precision error of lf
+TEST(FloatexpText, ReadsBackClosely)
+{
+  const std::regex shape("-?[1-9]\\.[0-9]{7}e-?[1-9][0-9]*|-?[1-9]\\.[0-9]{7}e0");
+  gen g;
+  mp x(200), y(200);
+  for (int i = 0; i < 2000; ++i)
+  {
+    const floatexp a = g.any(-300000, 300000);
+    std::ostringstream s;
+    s.imbue(std::locale(std::locale::classic(), new comma));
+    s << a;
+    ASSERT_TRUE(std::regex_match(s.str(), shape)) << s.str();
+    ASSERT_EQ(mpfr_set_str(y.x, s.str().c_str(), 10, MPFR_RNDN), 0) << s.str();
+    to_mpfr(x.x, a);
+    mpfr_div(y.x, y.x, x.x, MPFR_RNDN);
+    const float lf = float(double(std::log10(std::fabs(a.val))) + a.exp * 0.3010299956639812);
+    const double ulp = std::nextafter(std::fabs(lf), INF) - std::fabs(lf);
+    const double bound = std::log(10.0) * (ulp + 1e-7) + 2e-7;
+    EXPECT_NEAR(mpfr_get_d(y.x, MPFR_RNDN), 1.0, bound) << s.str();
+  }
+}
