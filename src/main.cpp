@@ -1,11 +1,275 @@
-#include <cstdio>
+#include <getopt.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include <SDL.h>
+
+#include "batch.h"
+#include "param.h"
+#include "source.h"
 #include "version.h"
+#include "wisdom.h"
+
+param par;
+std::string pref_path;
+std::string default_source_path;
+std::string default_persistence_path;
+std::string default_wisdom_path;
+
+static void initialize_paths()
+{
+  pref_path = "";
+  if (SDL_Init(0) == 0)
+  {
+    char *p = SDL_GetPrefPath("quellorax", "quellorax-3");
+    if (p)
+    {
+      pref_path = p;
+      SDL_free(p);
+    }
+    SDL_Quit();
+  }
+  default_source_path = source_filename;
+  default_persistence_path = pref_path + "persistence.qx.toml";
+  default_wisdom_path = pref_path + "wisdom.toml";
+}
+
+static int print_mode_error(const char *program)
+{
+  std::fprintf(stderr, "%s: error: exactly one mode of operation must be specified\n", program);
+  return 1;
+}
+
+static int print_load_parameter_error(const char *program, const char *path)
+{
+  std::fprintf(stderr, "%s: error: could not load parameter file '%s'\n", program, path);
+  return 1;
+}
+
+static int print_unavailable_mode_error(const char *program, const char *mode)
+{
+  std::fprintf(stderr, "%s: error: %s mode is not available in this build\n", program, mode);
+  return 1;
+}
+
+static int print_help(const char *program)
+{
+  std::printf(
+    "usage:\n"
+    "  %s [mode] [flags ...] [inputfile [inputfile ...]]\n"
+    "modes of operation:\n"
+    "  -h, --help                print this message and exit\n"
+    "  -V, --version             print version information and exit\n"
+    "  -i, --interactive         interactive graphical user interface\n"
+    "  -b, --batch               command line batch processing\n"
+    "  -W, --generate-wisdom     generate initial hardware configuration\n"
+    "  -B, --benchmark-wisdom    benchmark hardware for optimal efficiency\n"
+    "  -S, --export-source       export this program's source code\n"
+    "    default location: %s\n"
+    "flags:\n"
+    "  -v, --verbose             increase verbosity\n"
+    "  -q, --quiet               decrease verbosity\n"
+    "  -p, --persistence file    path to persist state\n"
+    "    default location: %s\n"
+    "  -P, --no-persistence      don't persist state\n"
+    "  -w, --wisdom file         path to wisdom\n"
+    "    default location: %s\n"
+    "input files are merged in command line order\n",
+    program, default_source_path.c_str(), default_persistence_path.c_str(), default_wisdom_path.c_str());
+  return 0;
+}
+
+static int print_version()
+{
+  std::fputs(version().c_str(), stdout);
+  return 0;
+}
+
+static int export_source()
+{
+  return write_source(source_filename.c_str()) ? 0 : 1;
+}
+
+static int load_wisdom(const std::string &path)
+{
+  try
+  {
+    bool success = false;
+    wdom = wisdom_load(path, success);
+    return success ? 0 : 1;
+  }
+  catch (...)
+  {
+    wisdom_default(wdom);
+    return 1;
+  }
+}
+
+// an input file must exist and be readable; a missing one is an error
+static bool readable_file(const char *path)
+{
+  struct stat st;
+  if (stat(path, &st) != 0 || S_ISDIR(st.st_mode))
+  {
+    return false;
+  }
+  std::FILE *f = std::fopen(path, "rb");
+  if (! f)
+  {
+    return false;
+  }
+  std::fclose(f);
+  return true;
+}
+
+static int main0(int argc, char **argv)
+{
+  const char *program = argc > 0 && argv[0] ? argv[0] : "quellorax-3";
+  initialize_paths();
+  bool help = false, version_mode = false, interactive = false, batch_mode = false;
+  bool generate = false, benchmark = false, source = false;
+  int verbosity = 1;
+  std::string wisdom_path;
+  std::string persistence_path;
+  bool persistence = true;
+  static const struct option long_options[] =
+  {
+    { "version", no_argument, nullptr, 'V' },
+    { "help", no_argument, nullptr, 'h' },
+    { "verbose", no_argument, nullptr, 'v' },
+    { "quiet", no_argument, nullptr, 'q' },
+    { "interactive", no_argument, nullptr, 'i' },
+    { "batch", no_argument, nullptr, 'b' },
+    { "persistence", required_argument, nullptr, 'p' },
+    { "no-persistence", no_argument, nullptr, 'P' },
+    { "wisdom", required_argument, nullptr, 'w' },
+    { "generate-wisdom", no_argument, nullptr, 'W' },
+    { "benchmark-wisdom", no_argument, nullptr, 'B' },
+    { "export-source", no_argument, nullptr, 'S' },
+    { nullptr, 0, nullptr, 0 }
+  };
+  optind = 1;
+  int opt;
+  while ((opt = getopt_long(argc, argv, "Vhvqibp:Pw:WBS", long_options, nullptr)) != -1)
+  {
+    switch (opt)
+    {
+      case 'V': version_mode = true; break;
+      case 'h': help = true; break;
+      case 'v': ++verbosity; break;
+      case 'q': --verbosity; break;
+      case 'i': interactive = true; break;
+      case 'b': batch_mode = true; break;
+      case 'p': persistence = true; persistence_path = optarg; break;
+      case 'P': persistence = false; break;
+      case 'w': wisdom_path = optarg; break;
+      case 'W': generate = true; break;
+      case 'B': benchmark = true; break;
+      case 'S': source = true; break;
+      default: break;
+    }
+  }
+  const int modes = help + version_mode + interactive + batch_mode + generate + benchmark + source;
+  if (modes == 0)
+  {
+    interactive = true;
+  }
+  else if (modes > 1)
+  {
+    return print_mode_error(program);
+  }
+  if (wisdom_path.empty())
+  {
+    wisdom_path = default_wisdom_path;
+  }
+  if (persistence && persistence_path.empty())
+  {
+    persistence_path = default_persistence_path;
+  }
+  if (help)
+  {
+    return print_help(program);
+  }
+  if (version_mode)
+  {
+    return print_version();
+  }
+  if (source)
+  {
+    return export_source();
+  }
+  // the system's OpenCL loader is linked: nothing to load here
+  const int wisdom_result = load_wisdom(wisdom_path);
+  if (verbosity > 0)
+  {
+    if (wisdom_result == 0)
+    {
+      std::printf("loaded wisdom %s\n", wisdom_path.c_str());
+    }
+    else
+    {
+      std::printf("%s: warning: could not load wisdom %s\n", program, wisdom_path.c_str());
+    }
+    std::fflush(stdout);
+  }
+  if (generate)
+  {
+    return print_unavailable_mode_error(program, "generate wisdom");
+  }
+  if (benchmark)
+  {
+    return print_unavailable_mode_error(program, "benchmark wisdom");
+  }
+  if (wisdom_result != 0)
+  {
+    std::fprintf(stderr, "%s: warning: generate/benchmark wisdom for optimal results\n", program);
+    std::fprintf(stderr, "%s: warning: using default values\n", program);
+    wisdom_default(wdom);
+  }
+  if (persistence)
+  {
+    try
+    {
+      par.load_toml(persistence_path);
+      if (verbosity > 0)
+      {
+        std::fprintf(stderr, "loaded persistence %s\n", persistence_path.c_str());
+      }
+    }
+    catch (...)
+    {
+      if (verbosity > 0)
+      {
+        std::fprintf(stderr, "%s: warning: failed to load persistnce %s\n", program, persistence_path.c_str());
+      }
+    }
+  }
+  for (int i = optind; i < argc; ++i)
+  {
+    if (! readable_file(argv[i]))
+    {
+      return print_load_parameter_error(program, argv[i]);
+    }
+    try
+    {
+      par.load_toml(argv[i]);
+    }
+    catch (...)
+    {
+      return print_load_parameter_error(program, argv[i]);
+    }
+  }
+  if (batch_mode)
+  {
+    return batch(verbosity, par, program);
+  }
+  return print_unavailable_mode_error(program, "interactive");
+}
 
 int main(int argc, char **argv)
 {
-  (void) argc;
-  (void) argv;
-  std::fputs(version().c_str(), stdout);
-  return 0;
+  return main0(argc, argv);
 }
