@@ -1,0 +1,77 @@
+// The wisdom: compute devices in hardware groups and, for each number type,
+// its bit counts and per-device speeds; the lookup that picks the number type
+// and devices for a view; and its TOML file.
+#ifndef QUELLORAX_WISDOM_H
+#define QUELLORAX_WISDOM_H
+
+#include <iosfwd>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "types.h"
+
+// one entry of a hardware group; platform -1 device 0 is the CPU renderer
+struct whardware
+{
+  std::string name;
+  int platform;
+  int device;
+};
+
+// a device able to render a number type, with its speed (pixels per second;
+// -1 for blank benchmark images; 0 or below is never chosen)
+struct wdevice
+{
+  int platform;
+  int device;
+  double speed;
+};
+
+struct wtype
+{
+  int mantissa;
+  int exponent; // 0 to 62
+  std::vector<wdevice> device;
+};
+
+struct wisdom
+{
+  std::map<std::string, std::vector<whardware>> hardware;
+  std::map<std::string, wtype> type;
+};
+
+struct wlookup
+{
+  number_type nt;
+  int mantissa;
+  int exponent;
+  double speed;
+  std::vector<wdevice> device;
+};
+
+// TOML reader and writer; the reader raises the TOML library's errors
+std::istream &operator>>(std::istream &in, wisdom &w);
+std::ostream &operator<<(std::ostream &out, const wisdom &w);
+
+// success is false (and the result empty) when the file cannot be opened;
+// a file that does not parse raises an error
+wisdom wisdom_load(const std::string &filename, bool &success);
+
+// replaces the file only once the new text is completely written; failures
+// raise errors and leave an existing file as it was
+void wisdom_save(const wisdom &w, const std::string &filename);
+
+// the fastest suitable number type with the fastest device of each group
+wlookup wisdom_lookup(const wisdom &w, const std::set<number_type> &available, count_t pixel_spacing_exponent, count_t pixel_spacing_precision);
+
+// the entry of nt_string equal to s, or nt_none
+number_type nt_from_string(const std::string &s);
+
+bool comparing_speed(const wlookup &a, const wlookup &b);
+
+// the CPU renderer alone, with built-in bit counts and speeds
+void wisdom_default(wisdom &w);
+
+#endif
