@@ -28,12 +28,20 @@ using if_scalar = typename std::enable_if<!is_dual<S>::value && std::is_construc
 template <typename T, typename S, typename R>
 using if_scalar_r = typename std::enable_if<!is_dual<S>::value && std::is_constructible<T, const S &>::value, R>::type;
 
-// s - x in the element type; an arbitrary-precision x keeps its precision
-// even when s is a machine number (the wrapper would otherwise round the
-// difference to the default precision)
+// s - x in the element type.  The arbitrary-precision wrapper gives the
+// result x's precision only for the machine operands it has overloads for;
+// for the others it would round to the default precision, so those are
+// converted first.
+template <typename S> struct mpreal_native_sub
+    : std::integral_constant<bool, std::is_same<S, int>::value || std::is_same<S, unsigned int>::value ||
+                                       std::is_same<S, long>::value || std::is_same<S, unsigned long>::value ||
+                                       std::is_same<S, double>::value>
+{
+};
+
 template <typename S, typename T> inline T sub(const S &s, const T &x)
 {
-  if constexpr (std::is_same<T, mpfr::mpreal>::value && std::is_arithmetic<S>::value)
+  if constexpr (std::is_same<T, mpfr::mpreal>::value && std::is_arithmetic<S>::value && !mpreal_native_sub<S>::value)
   {
     return T(s) - x;
   }
