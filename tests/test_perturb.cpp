@@ -1,0 +1,194 @@
+#include "hybrid.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+using mpfr::mpreal;
+
+namespace
+{
+  const mpfr_prec_t prec = 800;
+
+  mpreal to_mp(float v) { return mpreal(double(v), prec); }
+  mpreal to_mp(double v) { return mpreal(v, prec); }
+  mpreal to_mp(long double v) { return mpreal(v, prec); }
+  mpreal to_mp(const floatexp &v) { return mpfr::ldexp(mpreal(double(v.val), prec), v.exp); }
+  mpreal to_mp(const softfloat &v)
+  {
+    const std::uint32_t b = v.se & 0x7FFFFFFFu;
+    if (b == 0) return mpreal(0, prec);
+    mpreal r = mpfr::ldexp(mpreal((unsigned long) v.m, prec), int(std::int64_t(b) - 0x3FFFFFFF - 32));
+    return (v.se >> 31) ? -r : r;
+  }
+
+  template <typename T> double epsilon();
+  template <> double epsilon<float>() { return std::ldexp(1.0, -24); }
+  template <> double epsilon<double>() { return std::ldexp(1.0, -53); }
+  template <> double epsilon<long double>() { return std::ldexp(1.0, -64); }
+  template <> double epsilon<floatexp>() { return std::ldexp(1.0, -24); }
+  template <> double epsilon<softfloat>() { return std::ldexp(1.0, -31); }
+
+  const int D = 4;
+  typedef dual<D, mpreal> mdual;
+
+  template <typename T>
+  complex<dual<D, T>> random_dual(std::mt19937_64 &rng, double scale)
+  {
+    std::uniform_real_distribution<double> u(-1, 1);
+    complex<dual<D, T>> z;
+    z.x.x = T(scale * u(rng));
+    z.y.x = T(scale * u(rng));
+    for (int k = 0; k < D; ++k)
+    {
+      z.x.dx[k] = T(u(rng));
+      z.y.dx[k] = T(u(rng));
+    }
+    return z;
+  }
+
+  template <typename T>
+  complex<mdual> to_mp(const complex<dual<D, T>> &z)
+  {
+    complex<mdual> r;
+    r.x.x = to_mp(z.x.x);
+    r.y.x = to_mp(z.y.x);
+    for (int k = 0; k < D; ++k)
+    {
+      r.x.dx[k] = to_mp(z.x.dx[k]);
+      r.y.dx[k] = to_mp(z.y.dx[k]);
+    }
+    return r;
+  }
+
+  // the plain phase map (fold, negate, power), independent of the engine
+  template <typename R>
+  complex<R> phase_map(const phybrid1 &h, complex<R> W)
+  {
+    if (h.abs_x && W.x < 0) W.x = -W.x;
+    if (h.abs_y && W.y < 0) W.y = -W.y;
+    if (h.neg_x) W.x = -W.x;
+    if (h.neg_y) W.y = -W.y;
+    complex<R> r(R(mpreal(1, prec)), R(mpreal(0, prec)));
+    for (int k = 0; k < h.power; ++k) r = r * W;
+    return r;
+  }
+}
+
+template <typename T> class Perturb : public ::testing::Test { };
+typedef ::testing::Types<float, double, long double, floatexp, softfloat> number_types;
+TYPED_TEST_SUITE(Perturb, number_types);
+
+// hybrid_perturb against f(Z + z) - f(Z) + c evaluated in MPFR (values and
+// all derivative parts) for every fold/negation combination and powers 1-8
+TYPED_TEST(Perturb, AgreesWithMpfr)
+{
+  typedef TypeParam T;
+  std::mt19937_64 rng(2024);
+  const std::vector<complex<double>> refs = {
+    { 0.75, -0.5 }, { -1.25, 0.375 }, { -0.3, -1.1 }, { 1.5, 1e-3 }, { 1e-3, -0.9 }
+  };
+  double worst = 0;
+  for (int combo = 0; combo < 16; ++combo)
+    for (int power = 1; power <= 8; ++power)
+      for (const auto &R : refs)
+      {
+        phybrid1 h;
+        h.abs_x = combo & 1; h.abs_y = combo & 2; h.neg_x = combo & 4; h.neg_y = combo & 8;
+        h.power = power;
+        const complex<T> Z(T(R.x), T(R.y));
+        const double scale = 1e-30 * std::hypot(R.x, R.y);
+        const complex<dual<D, T>> z = random_dual<T>(rng, scale);
+        const complex<dual<D, T>> c = random_dual<T>(rng, scale);
+        const complex<dual<D, T>> got = hybrid_perturb(h, Z, c, z);
+        // truth: derivative-carrying evaluation of the difference
+        const complex<mpreal> Zm(to_mp(Z.x), to_mp(Z.y));
+        const complex<mdual> zm = to_mp(z), cm = to_mp(c);
+        complex<mdual> W = zm;
+        W.x.x = W.x.x + Zm.x;
+        W.y.x = W.y.x + Zm.y;
+        const complex<mdual> fW = phase_map(h, W);
+        const complex<mpreal> fZ = phase_map(h, Zm);
+        complex<mdual> want = fW;
+        want.x.x = fW.x.x - fZ.x + cm.x.x;
+        want.y.x = fW.y.x - fZ.y + cm.y.x;
+        for (int k = 0; k < D; ++k)
+        {
+          want.x.dx[k] = fW.x.dx[k] + cm.x.dx[k];
+          want.y.dx[k] = fW.y.dx[k] + cm.y.dx[k];
+        }
+        // scale: the magnitude of the terms that are added, so that a
+        // cancellation between the difference and c is not held against it
+        const mpreal dfx = fW.x.x - fZ.x, dfy = fW.y.x - fZ.y;
+        const mpreal sv = mpfr::sqrt(dfx * dfx + dfy * dfy) + mpfr::sqrt(cm.x.x * cm.x.x + cm.y.x * cm.y.x);
+        const mpreal ev = mpfr::hypot(to_mp(got.x.x) - want.x.x, to_mp(got.y.x) - want.y.x);
+        const double rel = (ev / sv).toDouble() / epsilon<T>();
+        worst = std::max(worst, rel);
+        EXPECT_LT(rel, 64.0 * power) << "combo " << combo << " power " << power << " Z " << R.x << " " << R.y;
+        for (int k = 0; k < D; ++k)
+        {
+          const mpreal sd = mpfr::hypot(fW.x.dx[k], fW.y.dx[k]) + mpfr::hypot(cm.x.dx[k], cm.y.dx[k]);
+          const mpreal ed = mpfr::hypot(to_mp(got.x.dx[k]) - want.x.dx[k], to_mp(got.y.dx[k]) - want.y.dx[k]);
+          EXPECT_LT((ed / sd).toDouble() / epsilon<T>(), 64.0 * power) << "combo " << combo << " power " << power << " part " << k;
+        }
+      }
+  std::cout << "worst value error in epsilons: " << worst << std::endl;
+}
+
+TEST(Perturb, EdgeCases)
+{
+  typedef dual<2, double> d2;
+  auto cd = [](double x, double y, double dx0 = 0, double dy1 = 0)
+  {
+    complex<d2> r;
+    r.x.x = x; r.y.x = y;
+    r.x.dx[0] = dx0; r.x.dx[1] = 0; r.y.dx[0] = 0; r.y.dx[1] = dy1;
+    return r;
+  };
+  phybrid1 plain;
+  // Z = 0: the plain step f(z) + c
+  {
+    const complex<d2> r = hybrid_perturb(plain, complex<double>(0, 0), cd(0.25, 0), cd(0.5, 0.5, 1, 1));
+    EXPECT_EQ(r.x.x, 0.25);
+    EXPECT_EQ(r.y.x, 0.5);
+  }
+  // power 2 without folds: (2Z + z) z + c
+  {
+    const complex<d2> r = hybrid_perturb(plain, complex<double>(1, 2), cd(0.125, 0), cd(0.5, 0.25, 1, 1));
+    // (2.5 + 4.25i)(0.5 + 0.25i) + 0.125 = 1.25 - 1.0625 + 0.125 + (0.625 + 2.125)i
+    EXPECT_EQ(r.x.x, 0.3125);
+    EXPECT_EQ(r.y.x, 2.75);
+  }
+  // abs_x with X > 0 and X + x < 0: -(2X + x), derivative negated
+  {
+    phybrid1 h;
+    h.abs_x = true;
+    h.power = 1;
+    const complex<d2> r = hybrid_perturb(h, complex<double>(0.25, 0), cd(0, 0), cd(-1, 0, 1, 0));
+    EXPECT_EQ(r.x.x, 0.5);
+    EXPECT_EQ(r.x.dx[0], -1.0);
+    h.neg_x = true;
+    const complex<d2> s = hybrid_perturb(h, complex<double>(0.25, 0), cd(0, 0), cd(-1, 0, 1, 0));
+    EXPECT_EQ(s.x.x, -0.5);
+    EXPECT_EQ(s.x.dx[0], 1.0);
+  }
+  // power 0 or below: the result is c
+  for (int p : { 0, -3 })
+  {
+    phybrid1 h;
+    h.power = p;
+    const complex<d2> r = hybrid_perturb(h, complex<double>(1, 2), cd(0.125, -0.5), cd(0.5, 0.25, 1, 1));
+    EXPECT_EQ(r.x.x, 0.125);
+    EXPECT_EQ(r.y.x, -0.5);
+    const complex<double> q = hybrid_plain(h, complex<double>(0.125, -0.5), complex<double>(3, 4));
+    EXPECT_EQ(q.x, 1.125);
+    EXPECT_EQ(q.y, -0.5);
+  }
+  // NaN propagates
+  {
+    const complex<d2> r = hybrid_perturb(plain, complex<double>(1, 2), cd(0, 0), cd(std::nan(""), 0));
+    EXPECT_TRUE(std::isnan(r.x.x));
+  }
+}
