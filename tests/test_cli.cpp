@@ -1,0 +1,426 @@
+// End-to-end tests of the command line: the built program runs in a fresh
+// directory with its own HOME and XDG_DATA_HOME.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "version.h"
+
+namespace
+{
+
+std::string slurp(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string &path, const std::string &text)
+{
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+bool exists(const std::string &path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string quote(const std::string &s)
+{
+  std::string q = "'";
+  for (char c : s)
+  {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+struct result
+{
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// one scratch directory per test, with its own preferences directory
+class cli : public ::testing::Test
+{
+protected:
+  std::string dir;
+  std::string prefs; // the preferences directory, with a trailing slash
+
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/qx-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_EQ(mkdir((dir + "/home").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/data").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/work").c_str(), 0700), 0);
+    prefs = dir + "/data/quellorax/quellorax-3/";
+  }
+
+  void TearDown() override
+  {
+    if (! dir.empty())
+    {
+      std::system(("rm -rf " + quote(dir)).c_str());
+    }
+  }
+
+  std::string work(const std::string &name) const { return dir + "/work/" + name; }
+
+  result run(const std::vector<std::string> &args)
+  {
+    std::string cmd = "cd " + quote(dir + "/work") + " && env -u XDG_CONFIG_HOME HOME=" + quote(dir + "/home")
+      + " XDG_DATA_HOME=" + quote(dir + "/data") + " LC_ALL=C " + quote(QX_EXE);
+    for (const auto &a : args) cmd += " " + quote(a);
+    cmd += " >" + quote(dir + "/stdout") + " 2>" + quote(dir + "/stderr") + " </dev/null";
+    result r;
+    const int status = std::system(cmd.c_str());
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(dir + "/stdout");
+    r.err = slurp(dir + "/stderr");
+    return r;
+  }
+
+  // a parameter file for a fast render
+  std::string small(const std::string &name, const std::string &extra = "")
+  {
+    const std::string path = work(name);
+    spit(path, "image.width = 32\nimage.height = 18\nbailout.iterations = 100\n" + extra);
+    return path;
+  }
+};
+
+const char *P = QX_EXE;
+
+std::string usage(const std::string &program, const std::string &prefs)
+{
+  return "usage:\n  " + program + " [mode] [flags ...] [inputfile [inputfile ...]]\nmodes of operation:\n"
+    "  -h, --help                print this message and exit\n"
+    "  -V, --version             print version information and exit\n"
+    "  -i, --interactive         interactive graphical user interface\n"
+    "  -b, --batch               command line batch processing\n"
+    "  -W, --generate-wisdom     generate initial hardware configuration\n"
+    "  -B, --benchmark-wisdom    benchmark hardware for optimal efficiency\n"
+    "  -S, --export-source       export this program's source code\n"
+    "    default location: quellorax-3-1.2.7z\n"
+    "flags:\n"
+    "  -v, --verbose             increase verbosity\n"
+    "  -q, --quiet               decrease verbosity\n"
+    "  -p, --persistence file    path to persist state\n"
+    "    default location: " + prefs + "persistence.qx.toml\n"
+    "  -P, --no-persistence      don't persist state\n"
+    "  -w, --wisdom file         path to wisdom\n"
+    "    default location: " + prefs + "wisdom.toml\n"
+    "input files are merged in command line order\n";
+}
+
+// the last progress line of a batch run, which is printed after the thread ended
+std::string final_line(const std::string &err)
+{
+  const auto cr = err.rfind("\r\n");
+  if (cr == std::string::npos) return "";
+  const auto start = err.rfind('\r', cr - 1);
+  const auto nl = err.rfind('\n', cr - 1);
+  std::size_t from = 0;
+  if (start != std::string::npos) from = start + 1;
+  if (nl != std::string::npos && nl + 1 > from) from = nl + 1;
+  return err.substr(from, cr + 2 - from);
+}
+
+const std::string done_line = "Frame[  0%] Ref[100%] BLA[100%] Tile[100%] \r\n";
+
+} // namespace
+
+TEST_F(cli, help_and_version)
+{
+  const std::string text = usage(P, prefs);
+  for (const char *flag : { "-h", "--help", "--he" })
+  {
+    result r = run({ flag, "-w", "/elsewhere/w.toml", "-p", "/elsewhere/p.toml" });
+    EXPECT_EQ(r.code, 0) << flag;
+    EXPECT_EQ(r.out, text) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+  for (const char *flag : { "-V", "--version" })
+  {
+    result r = run({ flag });
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, version());
+    EXPECT_EQ(r.err, "");
+  }
+  // the preferences directory is created
+  EXPECT_TRUE(exists(prefs));
+}
+
+TEST_F(cli, more_than_one_mode)
+{
+  const std::vector<std::vector<std::string>> cases =
+  {
+    { "-h", "-V" }, { "-b", "-i" }, { "-b", "-S" }, { "-W", "-B" }, { "--batch", "--help" }, { "-bV" },
+  };
+  for (const auto &args : cases)
+  {
+    result r = run(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(P) + ": error: exactly one mode of operation must be specified\n");
+  }
+  EXPECT_FALSE(exists(work("quellorax-3-1.2.7z")));
+}
+
+TEST_F(cli, modes_not_built)
+{
+  const std::string p = P;
+  struct { std::vector<std::string> args; std::string err; } cases[] =
+  {
+    { { "-P" }, p + ": error: interactive mode is not available in this build\n" },
+    { { "-i", "-P" }, p + ": error: interactive mode is not available in this build\n" },
+    { { "-W" }, p + ": error: generate wisdom mode is not available in this build\n" },
+    { { "--benchmark-wisdom" }, p + ": error: benchmark wisdom mode is not available in this build\n" },
+  };
+  for (const auto &c : cases)
+  {
+    result r = run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(cli, export_source_never_overwrites)
+{
+  result r = run({ "-S" });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "writing 'quellorax-3-1.2.7z'... ok\n");
+  EXPECT_EQ(r.out, "");
+  const std::string first = slurp(work("quellorax-3-1.2.7z"));
+  EXPECT_EQ(first.substr(0, 6), std::string("7z\xBC\xAF\x27\x1C", 6));
+  r = run({ "--export-source" });
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "writing 'quellorax-3-1.2.7z'... FAILED\n");
+  EXPECT_EQ(slurp(work("quellorax-3-1.2.7z")), first);
+}
+
+TEST_F(cli, batch_default_wisdom_and_persistence_messages)
+{
+  const std::string p = P;
+  const std::string in = small("in.toml");
+  const std::string warn = p + ": warning: generate/benchmark wisdom for optimal results\n" + p + ": warning: using default values\n";
+  // missing wisdom, default (missing) persistence: every notice at verbosity 1
+  result r = run({ "-b", in });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, p + ": warning: could not load wisdom " + prefs + "wisdom.toml\n");
+  EXPECT_EQ(r.err.substr(0, warn.size()), warn);
+  EXPECT_NE(r.err.find(warn + "loaded persistence " + prefs + "persistence.qx.toml\n"), std::string::npos) << r.err;
+  EXPECT_EQ(final_line(r.err), done_line) << r.err;
+  EXPECT_TRUE(exists(work("quellorax-3.exr")));
+
+  // quiet: no wisdom notice, no progress, but both default-wisdom warnings
+  r = run({ "-q", "-b", "-b", in });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, warn);
+
+  // -v -q -q is verbosity 0 as well
+  r = run({ "-v", "-q", "-q", "--batch", in });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, warn);
+}
+
+TEST_F(cli, persistence_paths)
+{
+  const std::string p = P;
+  const std::string in = small("in.toml");
+  const std::string mine = work("mine.toml");
+  spit(mine, "image.width = 30\n");
+  struct { std::vector<std::string> args; std::string notice; } cases[] =
+  {
+    { { "-p", "" }, "loaded persistence " + prefs + "persistence.qx.toml\n" },
+    { { "-p", mine }, "loaded persistence " + mine + "\n" },
+    { { "--persistence=" + mine }, "loaded persistence " + mine + "\n" },
+    { { "-p", mine, "-P" }, "" },
+    { { "-P", "-p", mine }, "loaded persistence " + mine + "\n" },
+    { { "--no-persistence" }, "" },
+  };
+  for (const auto &c : cases)
+  {
+    std::vector<std::string> args = c.args;
+    args.push_back("-b");
+    args.push_back(in);
+    result r = run(args);
+    EXPECT_EQ(r.code, 0);
+    if (c.notice.empty())
+    {
+      EXPECT_EQ(r.err.find("persistence"), std::string::npos) << r.err;
+    }
+    else
+    {
+      EXPECT_NE(r.err.find(c.notice), std::string::npos) << r.err;
+    }
+  }
+
+  // a persistence file that does not parse only warns, and its values are not used
+  spit(mine, "image.width = = 3\n");
+  result r = run({ "-p", mine, "-b", in });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find(p + ": warning: failed to load persistnce " + mine + "\n"), std::string::npos) << r.err;
+  r = run({ "-q", "-p", mine, "-b", in });
+  EXPECT_EQ(r.err.find("persistnce"), std::string::npos);
+}
+
+TEST_F(cli, persistence_and_input_files_merge_in_order)
+{
+  // the persistence file sets the stem, the first input file the size, the second the stem again
+  const std::string pers = work("pers.toml");
+  spit(pers, "render.filename = \"from-persistence\"\nimage.width = 4000\n");
+  const std::string a = small("a.toml");
+  const std::string b = work("b.toml");
+  spit(b, "render.filename = \"from-b\"\n");
+  result r = run({ "-q", "-p", pers, "-b", a, b });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(exists(work("from-b.exr")));
+  EXPECT_FALSE(exists(work("from-persistence.exr")));
+  r = run({ "-q", "-p", pers, "-b", a });
+  EXPECT_TRUE(exists(work("from-persistence.exr")));
+}
+
+TEST_F(cli, bad_input_files)
+{
+  const std::string p = P;
+  const std::string good = small("good.toml", "render.filename = \"good\"\n");
+  const std::string broken = work("broken.toml");
+  spit(broken, "image.width = [\n");
+  const std::string missing = work("missing.toml");
+  struct { std::vector<std::string> args; std::string named; } cases[] =
+  {
+    { { "-b", good, broken }, broken },
+    { { "-b", broken, good }, broken },
+    { { "-b", good, missing }, missing },
+    { { "-b", "--", missing }, missing },
+    { { "-b", dir }, dir },
+  };
+  for (const auto &c : cases)
+  {
+    result r = run(c.args);
+    EXPECT_EQ(r.code, 1) << c.named;
+    const std::string msg = p + ": error: could not load parameter file '" + c.named + "'\n";
+    ASSERT_GE(r.err.size(), msg.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - msg.size()), msg) << r.err;
+    EXPECT_EQ(r.err.find("Tile["), std::string::npos);
+    EXPECT_FALSE(exists(work("good.exr")));
+  }
+}
+
+TEST_F(cli, wisdom_file)
+{
+  const std::string p = P;
+  const std::string in = small("in.toml");
+  const std::string w = work("w.toml");
+  // a wisdom that offers float only: enough for zoom 1
+  const std::string floats_only =
+    "[hardware]\ncpu0 = [ { name = \"cpu0\", platform = -1, device = 0 } ]\n"
+    "[type.float]\nmantissa = 24\nexponent = 8\ndevice = [ { platform = -1, device = 0, speed = 1.0 } ]\n";
+  spit(w, floats_only);
+  result r = run({ "-P", "-w", w, "-b", in });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "loaded wisdom " + w + "\n");
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+
+  // too deep for float: nothing suits, which is an error
+  const std::string deep = work("deep.toml");
+  spit(deep, "image.width = 32\nimage.height = 18\nlocation.zoom = \"1e60\"\nlocation.real = \"-1.5\"\nrender.filename = \"deep\"\n");
+  r = run({ "-P", "-q", "-w", w, "-b", deep });
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(p + ": error: no number type in the wisdom suits 'deep.exr'\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(work("deep.exr")));
+
+  // a wisdom that does not parse falls back to the defaults
+  spit(w, "[hardware\n");
+  r = run({ "-P", "-w", w, "-b", in });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, p + ": warning: could not load wisdom " + w + "\n");
+  EXPECT_NE(r.err.find(p + ": warning: using default values\n"), std::string::npos);
+
+  // -w with an empty text is the default path
+  r = run({ "-P", "-w", "", "-b", in });
+  EXPECT_EQ(r.out, p + ": warning: could not load wisdom " + prefs + "wisdom.toml\n");
+}
+
+TEST_F(cli, bad_records_are_refused)
+{
+  const std::string p = P;
+  const char *cases[] =
+  {
+    "image.width = 0\n", "image.height = -1\n", "image.subsampling = 0\n",
+    "opencl.tile_width = 0\n", "opencl.tile_height = -5\n",
+    "image.subsampling = 40\n", "image.width = 8\nimage.subsampling = 9\n",
+    "render.zoom_out_sequence = true\nrender.start_frame = -1\n",
+    "render.zoom_out_sequence = true\nrender.zoom_out_factor = 1.0\n",
+    "render.zoom_out_sequence = true\nrender.zoom_out_factor = 0.5\n",
+    "render.zoom_out_sequence = true\nrender.zoom_out_factor = nan\n",
+  };
+  for (const char *extra : cases)
+  {
+    const std::string in = small("bad.toml", extra);
+    result r = run({ "-P", "-b", in });
+    EXPECT_EQ(r.code, 1) << extra;
+    const std::string prefix = p + ": error: ";
+    EXPECT_NE(r.err.find(prefix), std::string::npos) << extra << r.err;
+    EXPECT_EQ(r.err.find("Tile["), std::string::npos) << extra;
+    EXPECT_FALSE(exists(work("quellorax-3.exr"))) << extra;
+    EXPECT_FALSE(exists(work("quellorax-3.00000000.exr"))) << extra;
+  }
+  // a factor below 1 is fine with an explicit frame count, and so is subframes 0
+  result r = run({ "-P", "-q", "-b", small("ok.toml", "render.zoom_out_sequence = true\nrender.zoom_out_factor = 0.5\nrender.frame_count = 1\n") });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(exists(work("quellorax-3.00000000.exr")));
+  r = run({ "-P", "-b", small("none.toml", "image.subframes = 0\nrender.filename = \"none\"\n") });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(exists(work("none.exr")));
+}
+
+TEST_F(cli, unwritable_image_is_an_error)
+{
+  const std::string p = P;
+  const std::string in = small("in.toml", "render.filename = \"no/such/dir/x\"\n");
+  result r = run({ "-P", "-q", "-b", in });
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(p + ": error: could not write image 'no/such/dir/x.exr'\n"), std::string::npos) << r.err;
+}
+
+TEST_F(cli, zoom_out_sequence_files)
+{
+  const std::string in = small("seq.toml", "render.zoom_out_sequence = true\nrender.start_frame = 3\nrender.frame_count = 2\nrender.filename = \"seq\"\n");
+  result r = run({ "-P", "-b", in });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(exists(work("seq.00000003.exr")));
+  EXPECT_TRUE(exists(work("seq.00000004.exr")));
+  EXPECT_FALSE(exists(work("seq.00000005.exr")));
+  EXPECT_FALSE(exists(work("seq.exr")));
+  EXPECT_EQ(final_line(r.err), "Frame[ 50%] Ref[100%] BLA[100%] Tile[100%] \r\n");
+}
+
+TEST_F(cli, unknown_option_is_reported_and_ignored)
+{
+  result r = run({ "-x", "-h" });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("-- 'x'"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, usage(P, prefs));
+}
