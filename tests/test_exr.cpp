@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include <unistd.h>
@@ -533,4 +535,62 @@ TEST_F(exr_test, exrheader_sees_channels_and_attributes)
       EXPECT_EQ(out.find(s), std::string::npos) << "unexpected: " << s << "\n" << out;
     }
   }
+}
+
+TEST_F(exr_test, saves_see_whole_blits_only)
+{
+  // one worker keeps blitting whole-image tiles while files are written; the
+  // save holds the image's lock, so each file shows a whole number of blits
+  const coord_t W = 16, H = 64;
+  image_rgb rgb(W, H);
+  image_raw raw(W, H, Channels_all);
+  rgb.clear();
+  raw.clear();
+  std::vector<float> colour_a(3 * W * H), colour_b(3 * W * H), ones(3 * W * H, 1.0f);
+  std::vector<float> de_a(W * H), de_b(W * H);
+  for (coord_t k = 0; k < W * H; ++k)
+  {
+    for (int c = 0; c < 3; ++c)
+    {
+      colour_a[3 * k + c] = 1.0f;
+      colour_b[3 * k + c] = 2.0f;
+    }
+    de_a[k] = 1.0f;
+    de_b[k] = 2.0f;
+  }
+  tile a, b, one;
+  a.width = b.width = one.width = W;
+  a.height = b.height = one.height = H;
+  a.RGB = colour_a.data(); a.DEX = de_a.data();
+  b.RGB = colour_b.data(); b.DEX = de_b.data();
+  one.RGB = ones.data();
+  std::atomic<bool> stop{false};
+  std::thread worker([&]()
+  {
+    for (int n = 0; n < 20000 && ! stop.load(); ++n)
+    {
+      rgb.blit(0, 0, &one);
+      raw.blit(0, 0, (n & 1) ? &b : &a);
+    }
+  });
+  for (int k = 0; k < 6; ++k)
+  {
+    SCOPED_TRACE(testing::Message() << "save " << k);
+    const std::string ra = file("c-rgb-" + std::to_string(k) + ".exr");
+    const std::string rb = file("c-raw-" + std::to_string(k) + ".exr");
+    ASSERT_TRUE(rgb.save_exr(ra, 4, ""));
+    ASSERT_TRUE(raw.save_exr(rb, Channels_all, 100, 4, ""));
+    const exr_contents x = read_exr(ra), y = read_exr(rb);
+    const float n = x.floats.at("G")[0];
+    const float d = y.floats.at("DEX")[0];
+    int bad = 0;
+    for (coord_t z = 0; z < W * H; ++z)
+    {
+      bad += x.floats.at("R")[z] != n || x.floats.at("G")[z] != n || x.floats.at("B")[z] != n;
+      bad += y.floats.at("DEX")[z] != d || y.floats.at("R")[z] != d;
+    }
+    EXPECT_EQ(bad, 0) << n << " " << d;
+  }
+  stop = true;
+  worker.join();
 }
