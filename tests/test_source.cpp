@@ -103,6 +103,23 @@ TEST_F(SourceExport, SecondExportFailsAndKeepsTheFirst)
   EXPECT_EQ(read_file(name), first);
 }
 
+TEST_F(SourceExport, ProgramExportsIntoTheWorkingDirectoryOnce)
+{
+  const std::string cmd = "cd '" + dir + "' && HOME='" + dir + "' XDG_DATA_HOME='" + dir + "' '" + QX_EXE + "' -S 2>&1";
+  const std::string ok_line = "writing '" + source_filename + "'... ok\n";
+  const std::string failed_line = "writing '" + source_filename + "'... FAILED\n";
+  int status = -1;
+  EXPECT_EQ(run(cmd, &status), ok_line);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string name = dir + "/" + source_filename;
+  EXPECT_EQ(read_file(name), archive_bytes());
+  EXPECT_EQ(run(cmd, &status), failed_line);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_file(name), archive_bytes());
+}
+
 TEST_F(SourceExport, WriteFileCases)
 {
   const unsigned char bytes[] = { 0, 1, 2, 255, 10, 13, 26 };
