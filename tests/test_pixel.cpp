@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <vector>
 
+#include "engine.h"
+#include "naive.h"
+#include "param.h"
 #include "pixel.h"
+#include "render.h"
 
 // ---------------------------------------------------------------------------
 // sample placement
@@ -100,4 +107,649 @@ TEST(Jitter, PixelIndexEntersHashByLow32Bits)
   jitter(w, 2, 0, 5, 0, 3, xb, yb);
   EXPECT_EQ(xa, xb);
   EXPECT_EQ(ya, yb);
+}
+
+// ---------------------------------------------------------------------------
+// whole images against the naive MPFR renderer
+
+namespace
+{
+
+// one rendered image, gathered from tiles
+struct image_out
+{
+  coord_t width = 0, height = 0;
+  std::vector<uint64_t> N;
+  std::vector<float> RGB, NF, T, DEX, DEY;
+  render_stats stats;
+  bool ok = true;
+};
+
+template <typename T>
+image_out render_image_t(const param &par, const std::vector<std::vector<complex<T>>> &Z,
+                         const std::vector<blasR2<T>> &B, coord_t tw, coord_t th, coord_t subframe)
+{
+  image_out out;
+  out.width = par.p.image.width / par.p.image.subsampling;
+  out.height = par.p.image.height / par.p.image.subsampling;
+  const std::size_t n = std::size_t(out.width * out.height);
+  out.N.assign(n, 0);
+  out.RGB.assign(3 * n, -1);
+  out.NF.assign(n, -1);
+  out.T.assign(n, -1);
+  out.DEX.assign(n, -1);
+  out.DEY.assign(n, -1);
+  std::atomic<bool> running{true};
+  const std::size_t tn = std::size_t(tw * th);
+  std::vector<float> rgb(3 * tn), nf(tn), t(tn), dex(tn), dey(tn);
+  std::vector<uint32_t> n0(tn), n1(tn);
+  tile data;
+  data.width = tw;
+  data.height = th;
+  data.RGB = rgb.data();
+  data.N0 = n0.data();
+  data.N1 = n1.data();
+  data.NF = nf.data();
+  data.T = t.data();
+  data.DEX = dex.data();
+  data.DEY = dey.data();
+  for (coord_t y0 = 0; y0 < out.height; y0 += th)
+    for (coord_t x0 = 0; x0 < out.width; x0 += tw)
+    {
+      const coord_t x1 = std::min(x0 + tw, out.width), y1 = std::min(y0 + th, out.height);
+      out.ok = hybrid_render<T>(0, x0, y0, x1, y1, subframe, &data, par, Z, B, &running, &out.stats) && out.ok;
+      for (coord_t y = y0; y < y1; ++y)
+        for (coord_t x = x0; x < x1; ++x)
+        {
+          const std::size_t k = std::size_t((y - y0) * tw + (x - x0)), o = std::size_t(y * out.width + x);
+          out.N[o] = (uint64_t(n1[k]) << 32) | n0[k];
+          for (int c = 0; c < 3; ++c) out.RGB[3 * o + c] = rgb[3 * k + c];
+          out.NF[o] = nf[k];
+          out.T[o] = t[k];
+          out.DEX[o] = dex[k];
+          out.DEY[o] = dey[k];
+        }
+    }
+  return out;
+}
+
+image_out render_image(number_type nt, const param &par, coord_t tw = 16, coord_t th = 16, coord_t subframe = 0)
+{
+  switch (nt)
+  {
+    case nt_float: return render_image_t<float>(par, Zf, Bf, tw, th, subframe);
+    case nt_double: return render_image_t<double>(par, Zd, Bd, tw, th, subframe);
+    case nt_longdouble: return render_image_t<long double>(par, Zld, Bld, tw, th, subframe);
+    case nt_floatexp: return render_image_t<floatexp>(par, Zfe, Bfe, tw, th, subframe);
+    case nt_softfloat: return render_image_t<softfloat>(par, Zsf, Bsf, tw, th, subframe);
+    default: break;
+  }
+  image_out bad;
+  bad.ok = false;
+  return bad;
+}
+
+// reference orbits and BLA tables of par in type nt
+bool prepare(number_type nt, const param &par)
+{
+  std::vector<std::atomic<progress_t>> progress(2 * par.p.formula.per.size() + 2);
+  std::atomic<bool> running{true};
+  const bool ref = calculate_reference(nt, par, progress.data(), &running);
+  if (ref) nt_ref = nt;
+  const bool bla = calculate_bla(nt, par, progress.data() + par.p.formula.per.size(), &running);
+  nt_bla = nt;
+  return ref && bla;
+}
+
+struct view_spec
+{
+  const char *name;
+  const char *re, *im, *zoom;
+  const char *ref_re = nullptr, *ref_im = nullptr; // reference point, default the centre
+  int width = 24, height = 24;
+  count_t iterations = 1024;
+  std::vector<phybrid1> formula = std::vector<phybrid1>(1);
+  double rotate = 0, stretch_angle = 0, stretch_amount = 0;
+  bool reflect = false, expmap = false;
+};
+
+param make_param(const view_spec &v)
+{
+  param par;
+  par.p.formula.per = v.formula;
+  par.p.image.width = v.width;
+  par.p.image.height = v.height;
+  par.p.location.real = v.re;
+  par.p.location.imag = v.im;
+  par.p.location.zoom = v.zoom;
+  par.p.reference.real = v.ref_re ? v.ref_re : v.re;
+  par.p.reference.imag = v.ref_im ? v.ref_im : v.im;
+  par.p.bailout.iterations = v.iterations;
+  par.p.bailout.maximum_reference_iterations = v.iterations;
+  par.p.bailout.maximum_perturb_iterations = v.iterations;
+  par.p.transform.rotate = v.rotate;
+  par.p.transform.stretch_angle = v.stretch_angle;
+  par.p.transform.stretch_amount = v.stretch_amount;
+  par.p.transform.reflect = v.reflect;
+  par.p.transform.exponential_map = v.expmap;
+  unstring_locs(par);
+  restring_vals(par); // the transform matrix from the transform group
+  return par;
+}
+
+phybrid1 phase(int power, bool abs_x = false, bool abs_y = false, bool neg_x = false, bool neg_y = false)
+{
+  phybrid1 h;
+  h.power = power;
+  h.abs_x = abs_x;
+  h.abs_y = abs_y;
+  h.neg_x = neg_x;
+  h.neg_y = neg_y;
+  return h;
+}
+
+struct match_case
+{
+  view_spec view;
+  std::vector<number_type> types;
+  double min_same_count;   // fraction of identical stored iteration values
+  double min_same_verdict; // fraction of identical escaped verdicts
+  coord_t subframe = 0;
+};
+
+std::vector<match_case> match_cases()
+{
+  std::vector<match_case> cases;
+  const std::vector<number_type> all = { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
+  const std::vector<number_type> wide = { nt_longdouble, nt_floatexp, nt_softfloat };
+  {
+    match_case c;
+    c.view.name = "quadratic zoom 1";
+    c.view.re = "-0.75"; c.view.im = "0.1"; c.view.zoom = "1";
+    c.view.width = 32; c.view.height = 24; c.view.iterations = 512;
+    c.types = all; c.min_same_count = 0.95; c.min_same_verdict = 0.97;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "quadratic seahorse float depth";
+    c.view.re = "-0.7436438870371587"; c.view.im = "0.1318259042053188"; c.view.zoom = "2e3";
+    c.view.iterations = 2048;
+    c.types = { nt_float, nt_double }; c.min_same_count = 0.9; c.min_same_verdict = 0.97;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "quadratic double depth";
+    c.view.re = "0"; c.view.im = "1"; c.view.zoom = "1e25";
+    c.view.iterations = 2048;
+    c.types = { nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
+    c.min_same_count = 0.95; c.min_same_verdict = 0.99;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "quadratic beyond double";
+    c.view.re = "0"; c.view.im = "1"; c.view.zoom = "1e320";
+    c.view.width = 16; c.view.height = 16; c.view.iterations = 4096;
+    c.types = wide; c.min_same_count = 0.95; c.min_same_verdict = 0.99;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "quadratic beyond long double";
+    c.view.re = "0"; c.view.im = "1"; c.view.zoom = "1e1000";
+    c.view.width = 12; c.view.height = 12; c.view.iterations = 8192;
+    c.types = { nt_floatexp, nt_softfloat }; c.min_same_count = 0.95; c.min_same_verdict = 0.99;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "cubic";
+    c.view.re = "-0.2"; c.view.im = "0.3"; c.view.zoom = "1.5";
+    c.view.formula = { phase(3) }; c.view.iterations = 512;
+    c.types = { nt_float, nt_double, nt_floatexp }; c.min_same_count = 0.95; c.min_same_verdict = 0.97;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "burning ship";
+    c.view.re = "-0.5"; c.view.im = "-0.5"; c.view.zoom = "1";
+    c.view.formula = { phase(2, true, true) }; c.view.iterations = 512;
+    c.types = { nt_double, nt_floatexp, nt_softfloat }; c.min_same_count = 0.9; c.min_same_verdict = 0.97;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "burning ship 1e4";
+    c.view.re = "-1.861"; c.view.im = "-0.002"; c.view.zoom = "1e4";
+    c.view.formula = { phase(2, true, true) }; c.view.iterations = 2048;
+    c.types = { nt_float, nt_double, nt_floatexp }; c.min_same_count = 0.95; c.min_same_verdict = 0.99;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "two-phase hybrid";
+    c.view.re = "-0.3"; c.view.im = "0.2"; c.view.zoom = "1";
+    c.view.formula = { phase(2), phase(3, true, false, false, true) }; c.view.iterations = 512;
+    c.types = { nt_double, nt_longdouble, nt_floatexp }; c.min_same_count = 0.9; c.min_same_verdict = 0.97;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "rotated stretched reflected";
+    c.view.re = "-0.75"; c.view.im = "0.1"; c.view.zoom = "2";
+    c.view.rotate = 30; c.view.stretch_angle = 20; c.view.stretch_amount = 50; c.view.reflect = true;
+    c.view.iterations = 512; c.view.width = 28; c.view.height = 20;
+    c.types = { nt_float, nt_double, nt_floatexp }; c.min_same_count = 0.95; c.min_same_verdict = 0.97;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "exponential map";
+    c.view.re = "0"; c.view.im = "1"; c.view.zoom = "1e30";
+    c.view.expmap = true; c.view.width = 24; c.view.height = 32; c.view.iterations = 2048;
+    c.types = { nt_double, nt_floatexp }; c.min_same_count = 0.95; c.min_same_verdict = 0.99;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "escaping reference";
+    c.view.re = "-0.75"; c.view.im = "0.1"; c.view.zoom = "1";
+    c.view.ref_re = "0.4"; c.view.ref_im = "0.4";
+    c.view.iterations = 512;
+    c.types = { nt_float, nt_double, nt_softfloat }; c.min_same_count = 0.95; c.min_same_verdict = 0.97;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "later subframe";
+    c.view.re = "-0.75"; c.view.im = "0.1"; c.view.zoom = "1";
+    c.view.iterations = 512; c.subframe = 5;
+    c.types = { nt_double }; c.min_same_count = 0.95; c.min_same_verdict = 0.97;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+} // namespace
+
+TEST(Render, MatchesNaiveRenderer)
+{
+  for (const match_case &c : match_cases())
+  {
+    const param par = make_param(c.view);
+    const std::vector<naive::pixel> want = naive::render(par, c.subframe);
+    int64_t escaped = 0;
+    for (const auto &p : want) escaped += p.escaped;
+    for (number_type nt : c.types)
+    {
+      ASSERT_TRUE(prepare(nt, par)) << c.view.name << " " << nt_string[nt];
+      const image_out got = render_image(nt, par, 16, 16, c.subframe);
+      ASSERT_TRUE(got.ok) << c.view.name << " " << nt_string[nt];
+      const naive::agreement a = naive::compare(want, got.N, par.p.bailout.iterations);
+      std::printf("  %-32s %-12s same count %.4f  same verdict %.4f  (escaped %lld of %lld; BLA %.1f single %.1f per px)\n",
+                  c.view.name, nt_string[nt], a.count_fraction(), a.verdict_fraction(), (long long) escaped,
+                  (long long) a.total, got.stats.bla_steps / double(got.stats.pixels),
+                  got.stats.single_steps / double(got.stats.pixels));
+      EXPECT_GE(a.count_fraction(), c.min_same_count) << c.view.name << " " << nt_string[nt];
+      EXPECT_GE(a.verdict_fraction(), c.min_same_verdict) << c.view.name << " " << nt_string[nt];
+    }
+  }
+}
+
+TEST(Render, SameOutputsWhateverTheTiling)
+{
+  view_spec v;
+  v.name = "tiling";
+  v.re = "-0.75"; v.im = "0.1"; v.zoom = "1";
+  v.width = 29; v.height = 19; v.iterations = 256;
+  const param par = make_param(v);
+  for (number_type nt : { nt_float, nt_double, nt_floatexp, nt_softfloat })
+  {
+    ASSERT_TRUE(prepare(nt, par));
+    const image_out a = render_image(nt, par, 16, 16, 2);
+    const image_out b = render_image(nt, par, 16, 16, 2);
+    const image_out c = render_image(nt, par, 7, 5, 2);
+    const image_out d = render_image(nt, par, 64, 64, 2);
+    for (const image_out *o : { &b, &c, &d })
+    {
+      EXPECT_EQ(a.N, o->N) << nt_string[nt];
+      EXPECT_EQ(a.RGB, o->RGB) << nt_string[nt];
+      EXPECT_EQ(a.NF, o->NF) << nt_string[nt];
+      EXPECT_EQ(a.T, o->T) << nt_string[nt];
+      EXPECT_EQ(a.DEX, o->DEX) << nt_string[nt];
+      EXPECT_EQ(a.DEY, o->DEY) << nt_string[nt];
+    }
+    // another subframe moves the samples
+    const image_out e = render_image(nt, par, 16, 16, 3);
+    EXPECT_NE(a.DEX, e.DEX) << nt_string[nt];
+  }
+}
+
+TEST(Render, DistanceEstimateAgreesWithNaive)
+{
+  view_spec v;
+  v.name = "de";
+  v.re = "0"; v.im = "1"; v.zoom = "1e25";
+  v.iterations = 2048;
+  const param par = make_param(v);
+  const std::vector<naive::pixel> want = naive::render(par, 0);
+  for (number_type nt : { nt_double, nt_longdouble, nt_floatexp, nt_softfloat })
+  {
+    ASSERT_TRUE(prepare(nt, par));
+    const image_out got = render_image(nt, par);
+    int64_t compared = 0, close = 0, angle = 0;
+    for (std::size_t k = 0; k < want.size(); ++k)
+    {
+      if (! want[k].escaped || got.N[k] != naive::biased_count(want[k], v.iterations)) continue;
+      ++compared;
+      const double d = std::hypot(got.DEX[k] - want[k].dex, got.DEY[k] - want[k].dey);
+      close += d <= 1e-3 * std::hypot(want[k].dex, want[k].dey);
+      // grey level from the distance estimate
+      const double de2 = double(got.DEX[k]) * got.DEX[k] + double(got.DEY[k]) * got.DEY[k];
+      const double grey = std::min(1.0, std::max(0.0, 0.75 + 0.0625 * std::log(16 * de2)));
+      EXPECT_NEAR(got.RGB[3 * k], grey, 1e-5);
+      EXPECT_EQ(got.RGB[3 * k], got.RGB[3 * k + 1]);
+      EXPECT_EQ(got.RGB[3 * k], got.RGB[3 * k + 2]);
+      // final angle and smooth iteration count from the final value
+      const double t = std::atan2(want[k].zy, want[k].zx) / (2 * M_PI);
+      const double dt = std::abs(got.T[k] - (t - std::floor(t)));
+      angle += std::min(dt, 1 - dt) <= 1e-3;
+      EXPECT_GE(got.NF[k], 0.0f);
+      EXPECT_LE(got.NF[k], 1.0f);
+    }
+    std::printf("  %-12s distance estimate within 0.1%% of naive for %lld, final angle within 0.001 turn for %lld, of %lld pixels\n",
+                nt_string[nt], (long long) close, (long long) angle, (long long) compared);
+    ASSERT_GT(compared, 0);
+    EXPECT_GE(close, compared * 95 / 100) << nt_string[nt];
+    EXPECT_GE(angle, compared * 90 / 100) << nt_string[nt];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// limits, radii and edges
+
+TEST(Render, StartingValueOutsideEscapeRadius)
+{
+  view_spec v;
+  v.name = "wide";
+  v.re = "0"; v.im = "0"; v.zoom = "0.25"; // imaginary parts -8 .. 8
+  v.width = 16; v.height = 16; v.iterations = 100;
+  param par = make_param(v);
+  par.p.bailout.escape_radius = 4;
+  const std::vector<naive::pixel> want = naive::render(par, 0);
+  ASSERT_TRUE(prepare(nt_double, par));
+  const image_out got = render_image(nt_double, par);
+  int64_t outside = 0;
+  for (std::size_t k = 0; k < want.size(); ++k)
+  {
+    mpfr::mpreal cx, cy;
+    naive::sample_point(par, coord_t(k % 16), coord_t(k / 16), 0, cx, cy);
+    if (cx * cx + cy * cy >= 16)
+    {
+      ++outside;
+      EXPECT_EQ(got.N[k], uint64_t(1 + Nbias)) << k; // N0 1025, N1 0
+    }
+    EXPECT_EQ(got.N[k], naive::biased_count(want[k], v.iterations)) << k;
+  }
+  EXPECT_GT(outside, 100);
+}
+
+TEST(Render, LimitsOfOneOrLessTakeNoStep)
+{
+  view_spec v;
+  v.name = "limits";
+  v.re = "0"; v.im = "0"; v.zoom = "0.25";
+  v.width = 16; v.height = 16; v.iterations = 100;
+  for (int which = 0; which < 4; ++which)
+  {
+    param par = make_param(v);
+    par.p.bailout.escape_radius = 4;
+    const count_t limit = which % 2 ? 0 : 1;
+    if (which < 2) par.p.bailout.iterations = limit;
+    else par.p.bailout.maximum_perturb_iterations = limit;
+    ASSERT_TRUE(prepare(nt_double, par));
+    const image_out got = render_image(nt_double, par);
+    ASSERT_EQ(got.stats.single_steps + got.stats.bla_steps, 0) << which;
+    for (std::size_t k = 0; k < got.N.size(); ++k)
+    {
+      mpfr::mpreal cx, cy;
+      naive::sample_point(par, coord_t(k % 16), coord_t(k / 16), 0, cx, cy);
+      const bool outside = cx * cx + cy * cy >= 16;
+      if (which < 2)
+      {
+        // n = 1 reaches the iteration limit: the count says "not escaped",
+        // but a pixel outside still gets the outputs of an escaped one
+        EXPECT_EQ(got.N[k], ~uint64_t(0)) << which << " " << k;
+        EXPECT_EQ(got.DEX[k] != 0 || got.DEY[k] != 0, outside) << which << " " << k;
+      }
+      else
+        EXPECT_EQ(got.N[k], outside ? uint64_t(1 + Nbias) : ~uint64_t(0)) << which << " " << k;
+    }
+  }
+}
+
+TEST(Render, InscapeRadiusOfOneOrMoreStopsAtOnce)
+{
+  view_spec v;
+  v.name = "inscape";
+  v.re = "0"; v.im = "0"; v.zoom = "0.25";
+  v.width = 16; v.height = 16; v.iterations = 100;
+  for (double ir : { 1.0, 2.5 })
+  {
+    param par = make_param(v);
+    par.p.bailout.escape_radius = 4;
+    par.p.bailout.inscape_radius = ir;
+    ASSERT_TRUE(prepare(nt_floatexp, par));
+    const image_out got = render_image(nt_floatexp, par);
+    EXPECT_EQ(got.stats.single_steps + got.stats.bla_steps, 0);
+    for (std::size_t k = 0; k < got.N.size(); ++k)
+    {
+      mpfr::mpreal cx, cy;
+      naive::sample_point(par, coord_t(k % 16), coord_t(k / 16), 0, cx, cy);
+      EXPECT_EQ(got.N[k], cx * cx + cy * cy >= 16 ? uint64_t(1 + Nbias) : ~uint64_t(0)) << k;
+    }
+  }
+}
+
+TEST(Render, EdgeTileWritesOnlyPixelsInsideTheImage)
+{
+  view_spec v;
+  v.name = "edge";
+  v.re = "-0.75"; v.im = "0"; v.zoom = "1";
+  v.width = 21; v.height = 13; v.iterations = 200;
+  const param par = make_param(v);
+  ASSERT_TRUE(prepare(nt_double, par));
+  const std::vector<naive::pixel> want = naive::render(par, 0);
+  // the last tile of 8x8 tiles covers columns 16..23 and rows 8..15
+  const coord_t tw = 8, th = 8;
+  std::vector<float> rgb(3 * tw * th, -7), nf(tw * th, -7), t(tw * th, -7), dex(tw * th, -7), dey(tw * th, -7);
+  std::vector<uint32_t> n0(tw * th, 77), n1(tw * th, 77);
+  tile data;
+  data.width = tw; data.height = th;
+  data.RGB = rgb.data(); data.N0 = n0.data(); data.N1 = n1.data();
+  data.NF = nf.data(); data.T = t.data(); data.DEX = dex.data(); data.DEY = dey.data();
+  std::atomic<bool> running{true};
+  ASSERT_TRUE(hybrid_render<double>(0, 16, 8, 21, 13, 0, &data, par, Zd, Bd, &running));
+  for (coord_t j = 0; j < th; ++j)
+    for (coord_t i = 0; i < tw; ++i)
+    {
+      const std::size_t k = std::size_t(j * tw + i);
+      const bool inside = 16 + i < 21 && 8 + j < 13;
+      if (inside)
+      {
+        const naive::pixel &p = want[std::size_t((8 + j) * 21 + 16 + i)];
+        EXPECT_EQ((uint64_t(n1[k]) << 32) | n0[k], naive::biased_count(p, v.iterations)) << i << "," << j;
+      }
+      else
+      {
+        EXPECT_EQ(n0[k], 77u);
+        EXPECT_EQ(n1[k], 77u);
+        EXPECT_EQ(nf[k], -7);
+        EXPECT_EQ(t[k], -7);
+        EXPECT_EQ(dex[k], -7);
+        EXPECT_EQ(dey[k], -7);
+        EXPECT_EQ(rgb[3 * k], -7);
+      }
+    }
+  // a tile record with colour only
+  tile colour;
+  colour.width = tw; colour.height = th; colour.RGB = rgb.data();
+  EXPECT_TRUE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &colour, par, Zd, Bd, &running));
+}
+
+TEST(Render, UnusableOrbitsComputeNothing)
+{
+  view_spec v;
+  v.name = "short";
+  v.re = "0"; v.im = "0"; v.zoom = "1";
+  v.width = 8; v.height = 8;
+  v.formula = { phase(2), phase(3) };
+  const param par = make_param(v);
+  std::vector<float> rgb(3 * 64, -7);
+  std::vector<uint32_t> n0(64, 77);
+  tile data;
+  data.width = 8; data.height = 8; data.RGB = rgb.data(); data.N0 = n0.data();
+  std::atomic<bool> running{true};
+  const complex<double> zero(0.0, 0.0), one(1.0, 0.0);
+  const std::vector<blasR2<double>> two_tables(2);
+  // a phase-0 orbit of fewer than two entries
+  for (std::size_t len : { 0, 1 })
+  {
+    const std::vector<std::vector<complex<double>>> Z = { std::vector<complex<double>>(len, zero), { zero, one, one } };
+    EXPECT_FALSE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, Z, two_tables, &running)) << len;
+  }
+  // fewer orbits or tables than the formula has phases
+  const std::vector<std::vector<complex<double>>> one_orbit = { { zero, one, one } };
+  EXPECT_FALSE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, one_orbit, two_tables, &running));
+  const std::vector<std::vector<complex<double>>> two_orbits = { { zero, one, one }, { zero, one, one } };
+  EXPECT_FALSE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, two_orbits, std::vector<blasR2<double>>(1), &running));
+  for (float x : rgb) EXPECT_EQ(x, -7);
+  for (uint32_t x : n0) EXPECT_EQ(x, 77u);
+  // with usable orbits the same call computes the tile
+  EXPECT_TRUE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, two_orbits, two_tables, &running));
+  EXPECT_NE(n0[0], 77u);
+}
+
+TEST(Render, StopRequestLeavesTileUntouched)
+{
+  view_spec v;
+  v.name = "stop";
+  v.re = "0"; v.im = "0"; v.zoom = "1";
+  v.width = 8; v.height = 8;
+  const param par = make_param(v);
+  ASSERT_TRUE(prepare(nt_double, par));
+  std::vector<float> rgb(3 * 64, -7);
+  tile data;
+  data.width = 8; data.height = 8; data.RGB = rgb.data();
+  std::atomic<bool> running{false};
+  EXPECT_FALSE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, Zd, Bd, &running));
+  for (float x : rgb) EXPECT_EQ(x, -7);
+}
+
+// ---------------------------------------------------------------------------
+// output stage
+
+namespace
+{
+
+struct outputs
+{
+  float rgb[3] = { -1, -1, -1 };
+  uint32_t n0 = 0, n1 = 0;
+  float nf = -1, t = -1, dex = -1, dey = -1;
+};
+
+// a final value Z with derivatives J by the pixel position
+outputs output_of(double zx, double zy, double j00, double j01, double j10, double j11, count_t n, int degree,
+                  double er = 625, count_t iterations = 1000)
+{
+  complex<dual<4, double>> Zz;
+  Zz.x = dual<4, double>(zx);
+  Zz.y = dual<4, double>(zy);
+  Zz.x.dx[0] = j00; Zz.x.dx[1] = j01;
+  Zz.y.dx[0] = j10; Zz.y.dx[1] = j11;
+  outputs o;
+  tile data;
+  data.width = 1; data.height = 1;
+  data.RGB = o.rgb; data.N0 = &o.n0; data.N1 = &o.n1;
+  data.NF = &o.nf; data.T = &o.t; data.DEX = &o.dex; data.DEY = &o.dey;
+  pixel_output<double>(Zz, zx * zx + zy * zy, n, degree, er * er, iterations, &data, 0);
+  return o;
+}
+
+} // namespace
+
+TEST(Output, EscapedPixel)
+{
+  // Z = 1000 (real), dZ/dpixel = 2000 I: de = |Z|^2 ln|Z| / (Z * 2000) = 1000 ln 1000 / 2000
+  const outputs o = output_of(1000, 0, 2000, 0, 0, 2000, 7, 2);
+  const double de = 1000 * std::log(1000.0) / 2000;
+  EXPECT_NEAR(o.dex, de, 1e-4);
+  EXPECT_NEAR(o.dey, 0, 1e-6);
+  EXPECT_EQ(o.n0, 7u + 1024u);
+  EXPECT_EQ(o.n1, 0u);
+  EXPECT_FLOAT_EQ(o.nf, float(1 - std::log(std::log(1e6) / std::log(625.0 * 625)) / std::log(2.0)));
+  EXPECT_EQ(o.t, 0.0f);
+  EXPECT_NEAR(o.rgb[0], std::min(1.0, 0.75 + 0.125 * std::log(4 * de)), 1e-5);
+  const outputs q = output_of(1000, 0, 2e5, 0, 0, 2e5, 7, 2); // de about 0.0345 pixel
+  EXPECT_NEAR(q.rgb[0], 0.75 + 0.125 * std::log(4 * 1000 * std::log(1000.0) / 2e5), 1e-5);
+  EXPECT_EQ(o.rgb[1], o.rgb[0]);
+  EXPECT_EQ(o.rgb[2], o.rgb[0]);
+  // the directional estimate is a complex quotient: Z = 1000i, dZ/dpixel = 1000 I
+  const outputs p = output_of(0, 1000, 1000, 0, 0, 1000, 7, 2);
+  EXPECT_NEAR(p.dex, 0, 1e-4);
+  EXPECT_NEAR(p.dey, -std::log(1000.0), 1e-5);
+}
+
+TEST(Output, FinalAngleAndSmoothCount)
+{
+  EXPECT_FLOAT_EQ(output_of(-1000, 0, 1, 0, 0, 1, 5, 2).t, 0.5f);
+  EXPECT_GT(output_of(-1000, -1e-3, 1, 0, 0, 1, 5, 2).t, 0.5f);
+  EXPECT_NEAR(output_of(0, 1000, 1, 0, 0, 1, 5, 2).t, 0.25f, 1e-6);
+  EXPECT_NEAR(output_of(0, -1000, 1, 0, 0, 1, 5, 2).t, 0.75f, 1e-6);
+  // degree 3 and a value just past the escape radius
+  const outputs o = output_of(700, 0, 1, 0, 0, 1, 5, 3);
+  EXPECT_FLOAT_EQ(o.nf, float(1 - std::log(std::log(490000.0) / std::log(390625.0)) / std::log(3.0)));
+  // far past the radius the fraction clamps to 0
+  EXPECT_EQ(output_of(1e100, 0, 1, 0, 0, 1, 5, 2).nf, 0.0f);
+}
+
+TEST(Output, GreyLevelClamps)
+{
+  // large distance estimates are white, tiny ones black
+  EXPECT_EQ(output_of(1000, 0, 1e-3, 0, 0, 1e-3, 5, 2).rgb[0], 1.0f);
+  EXPECT_EQ(output_of(1000, 0, 1e9, 0, 0, 1e9, 5, 2).rgb[0], 0.0f);
+}
+
+TEST(Output, NotEscapedPixel)
+{
+  for (const outputs &o : { output_of(1, 1, 3, 0, 0, 3, 1000, 2),       // inside the radius
+                            output_of(1000, 0, 0, 0, 0, 0, 5, 2),        // zero derivatives
+                            output_of(1000, 0, NAN, 0, 0, 1, 5, 2) })    // not a number
+  {
+    EXPECT_EQ(o.rgb[0], 0.0f);
+    EXPECT_EQ(o.rgb[1], 0.0f);
+    EXPECT_EQ(o.rgb[2], 0.0f);
+    EXPECT_EQ(o.n0, 0xFFFFFFFFu);
+    EXPECT_EQ(o.n1, 0xFFFFFFFFu);
+    EXPECT_EQ(o.nf, 0.0f);
+    EXPECT_EQ(o.t, 0.0f);
+    EXPECT_EQ(o.dex, 0.0f);
+    EXPECT_EQ(o.dey, 0.0f);
+  }
+}
+
+TEST(Output, LargeCountsSplitIntoTwoWords)
+{
+  const outputs o = output_of(1000, 0, 1, 0, 0, 1, (count_t(3) << 32) + 5, 2, 625, count_t(1) << 40);
+  EXPECT_EQ(o.n0, 5u + 1024u);
+  EXPECT_EQ(o.n1, 3u);
+  // an escaped value at n >= the limit keeps its colour but counts as not escaped
+  const outputs p = output_of(1000, 0, 1, 0, 0, 1, 1, 2, 625, 1);
+  EXPECT_EQ(p.n0, 0xFFFFFFFFu);
+  EXPECT_EQ(p.n1, 0xFFFFFFFFu);
+  EXPECT_GT(p.rgb[0], 0.0f);
+  EXPECT_NE(p.dex, 0.0f);
 }
