@@ -437,8 +437,8 @@ TEST(image, impossible_sizes_throw_to_the_caller)
   const size_case cases[] =
   {
     { -1, 10 }, { 10, -1 },
-#ifndef __SANITIZE_ADDRESS__
-    // a real allocation failure (the address sanitizer aborts on it instead)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // a real allocation failure (the sanitizers abort on it instead)
     { big, big },
 #endif
     { coord_t(1) << 31, coord_t(1) << 31 },            // byte count overflows
