@@ -247,7 +247,8 @@ wlookup wisdom_lookup(const wisdom &w, const std::set<number_type> &available, c
       continue;
     }
     const int64_t range = (int64_t(1) << ty.exponent) >> 1;
-    if (! (pixel_spacing_exponent + 16 < range && pixel_spacing_precision < ty.mantissa && available.count(nt)))
+    // spacing + 16 < range, written so that it cannot overflow
+    if (! (pixel_spacing_exponent < range - 16 && pixel_spacing_precision < ty.mantissa && available.count(nt)))
     {
       continue;
     }

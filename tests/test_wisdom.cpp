@@ -110,7 +110,7 @@ void view_exponents(const char *zoom, int width, int height, const char *offset,
   precision_exp = mpfr_get_exp(precision.mpfr_srcptr());
 }
 
-class TempDir : public ::testing::Test
+class WisdomFile : public ::testing::Test
 {
 protected:
   std::string dir;
@@ -192,6 +192,7 @@ TEST(Wisdom, DefaultLookupFollowsTheZoom)
   EXPECT_EQ(pe, 11);
   // far beyond every exponent range
   EXPECT_EQ(describe(wisdom_lookup(w, all_types, count_t(1) << 31, 11)), "none 0 0 0:");
+  EXPECT_EQ(describe(wisdom_lookup(w, all_types, std::numeric_limits<count_t>::max(), 11)), "none 0 0 0:");
   // without the fast types the next best is taken
   EXPECT_EQ(describe(wisdom_lookup(w, { nt_longdouble, nt_softfloat }, 7, 11)), "softfloat 32 31 20: [-1 0 20]");
   EXPECT_EQ(describe(wisdom_lookup(w, {}, 7, 11)), "none 0 0 0:");
@@ -352,7 +353,7 @@ TEST(Wisdom, ReaderRejectsWrongStructure)
   }
 }
 
-TEST_F(TempDir, SaveAndLoadRoundTrip)
+TEST_F(WisdomFile, SaveAndLoadRoundTrip)
 {
   wisdom w;
   w.hardware["gpu0"] = { whardware{ "Some GPU (Some Platform)", 0, 0 } };
@@ -395,7 +396,7 @@ TEST_F(TempDir, SaveAndLoadRoundTrip)
   EXPECT_EQ(list_dir(dir), std::vector<std::string>{ "wisdom.toml" });
 }
 
-TEST_F(TempDir, LoadFailures)
+TEST_F(WisdomFile, LoadFailures)
 {
   bool ok = true;
   wisdom w = wisdom_load(dir + "/missing.toml", ok);
@@ -410,7 +411,7 @@ TEST_F(TempDir, LoadFailures)
   EXPECT_ANY_THROW(wisdom_load(name, ok));
 }
 
-TEST_F(TempDir, FailedSaveKeepsTheOldFile)
+TEST_F(WisdomFile, FailedSaveKeepsTheOldFile)
 {
   const std::string name = dir + "/wisdom.toml";
   wisdom old;
