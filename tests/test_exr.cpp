@@ -26,6 +26,7 @@
 
 #include "image_raw.h"
 #include "image_rgb.h"
+#include "param.h"
 
 namespace fs = std::filesystem;
 
@@ -593,4 +594,29 @@ TEST_F(exr_test, saves_see_whole_blits_only)
   }
   stop = true;
   worker.join();
+}
+
+TEST_F(exr_test, parameter_text_survives_and_reads_back)
+{
+  // the embedded text of a deep view parses back into the same parameters
+  param par;
+  par.p.bailout.iterations = 123456;
+  par.p.image.width = 320;
+  par.p.location.zoom = "1e400";
+  par.p.location.real = "-1.74999999999999999999999999999999999999999999999999999999999999999999999999999999";
+  const std::string text = par.to_string();
+  image_rgb img(2, 2);
+  img.clear();
+  const std::string name = file("param.exr");
+  ASSERT_TRUE(img.save_exr(name, 1, text));
+  const exr_contents r = read_exr(name);
+  bool found = false;
+  const std::string stored = string_attribute(r.header, "Quellorax3", found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(stored, text);
+  param back;
+  back.from_string(stored);
+  EXPECT_EQ(back.p.bailout.iterations, 123456);
+  EXPECT_EQ(back.p.image.width, 320);
+  EXPECT_EQ(back.p.location.real, par.p.location.real);
 }
