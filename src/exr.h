@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "render.h"
+#include "types.h"
 
 // one channel of a scanline file: a slice over pixel (x, y) at
 // base + x * xstride + y * ystride bytes
