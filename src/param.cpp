@@ -147,11 +147,84 @@ std::string toml_float(double f)
   return s;
 }
 
+// the escaped units of a text: one escape sequence or one UTF-8 character
+// each, so that a line break never falls inside one
+std::vector<std::string> escaped_units(const std::string &s)
+{
+  std::vector<std::string> units;
+  for (size_t i = 0; i < s.size();)
+  {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::string u;
+    switch (c)
+    {
+      case '"': u = "\\\""; break;
+      case '\\': u = "\\\\"; break;
+      case '\b': u = "\\b"; break;
+      case '\t': u = "\\t"; break;
+      case '\n': u = "\\n"; break;
+      case '\f': u = "\\f"; break;
+      case '\r': u = "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+        {
+          char buf[8];
+          std::snprintf(buf, sizeof(buf), "\\u%04X", unsigned(c));
+          u = buf;
+        }
+        else
+        {
+          size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+          u = s.substr(i, 1);
+          for (size_t k = 1; k < n && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80; ++k)
+          {
+            u += s[i + k];
+          }
+          i += u.size();
+          units.push_back(u);
+          continue;
+        }
+    }
+    ++i;
+    units.push_back(u);
+  }
+  return units;
+}
+
+// A TOML basic string. Texts that would not stay under the line width of 70
+// become multi-line basic strings in pieces of at most 69 characters, each
+// ended by a line-ending backslash. A piece never starts with white space
+// (TOML would drop it) and never splits an escape or a character.
 std::string toml_string(const std::string &s)
 {
-  std::ostringstream o;
-  o << std::setw(70) << toml::value(s);
-  return o.str();
+  const size_t width = 70;
+  const std::vector<std::string> units = escaped_units(s);
+  std::string oneline;
+  for (const std::string &u : units)
+  {
+    oneline += u;
+  }
+  if (oneline.size() + 2 < width)
+  {
+    return "\"" + oneline + "\"";
+  }
+  std::string out = "\"\"\"\n";
+  std::string piece;
+  for (const std::string &unit : units)
+  {
+    std::string u = unit;
+    if (piece.size() + u.size() > width - 1)
+    {
+      out += piece + "\\\n";
+      piece.clear();
+      if (u == " ")
+      {
+        u = "\\u0020";
+      }
+    }
+    piece += u;
+  }
+  return out + piece + "\"\"\"";
 }
 
 void put(std::ostream &o, const char *key, const std::string &value)

@@ -1,0 +1,1417 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml.hpp>
+
+#include "param.h"
+
+using mpfr::mpreal;
+
+namespace
+{
+
+const char *fresh_text = "program = \"quellorax-3\"\n"
+                         "version = \"1.2\"\n"
+                         "location.zoom = \"1.0000000e0\"\n"
+                         "bailout.inscape_radius = 0.000976562\n";
+
+// an independent parse at a given precision
+mpreal parse(const std::string &s, mpfr_prec_t prec)
+{
+  mpreal x(0, prec);
+  EXPECT_EQ(mpfr_set_str(x.mpfr_ptr(), s.c_str(), 10, MPFR_RNDN), 0) << s;
+  return x;
+}
+
+mpreal widen(const mpreal &a, mpfr_prec_t prec)
+{
+  mpreal r(0, prec);
+  mpfr_set(r.mpfr_ptr(), a.mpfr_srcptr(), MPFR_RNDN);
+  return r;
+}
+
+mpreal exact(const floatexp &f, mpfr_prec_t prec)
+{
+  mpreal r(double(f.val), prec);
+  mpfr_mul_2si(r.mpfr_ptr(), r.mpfr_srcptr(), f.exp, MPFR_RNDN);
+  return r;
+}
+
+bool same(const mpreal &a, const mpreal &b)
+{
+  return a.get_prec() == b.get_prec() && mpfr_equal_p(a.mpfr_srcptr(), b.mpfr_srcptr());
+}
+
+double to_d(const floatexp &f)
+{
+  return std::ldexp(double(f.val), f.exp);
+}
+
+std::string slurp(const std::string &path)
+{
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string &path, const std::string &text)
+{
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+struct temp_dir
+{
+  std::string path;
+  temp_dir()
+  {
+    char tmpl[] = "/tmp/test_param_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~temp_dir()
+  {
+    std::system(("rm -rf '" + path + "'").c_str());
+  }
+  std::string operator/(const std::string &name) const
+  {
+    return path + "/" + name;
+  }
+  std::vector<std::string> entries() const
+  {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str()))
+    {
+      while (dirent *e = readdir(d))
+      {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..")
+        {
+          names.push_back(n);
+        }
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// a decimal text of the given number of significant digits
+std::string long_decimal(int digits, unsigned seed)
+{
+  std::string s = "-0.";
+  for (int i = 0; i < digits; ++i)
+  {
+    seed = seed * 1103515245u + 12345u;
+    s += char('1' + (seed >> 16) % 9);
+  }
+  return s;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ record
+
+TEST(ParamRecord, FreshRecordState)
+{
+  const param par;
+  EXPECT_EQ(par.center.x.get_prec(), 24);
+  EXPECT_EQ(par.center.y.get_prec(), 24);
+  EXPECT_EQ(par.reference.x.get_prec(), 24);
+  EXPECT_EQ(par.reference.y.get_prec(), 24);
+  EXPECT_TRUE(par.center.x == 0 && par.center.y == 0);
+  EXPECT_TRUE(par.reference.x == 0 && par.reference.y == 0);
+  EXPECT_EQ(to_d(par.zoom), 1.0);
+  EXPECT_EQ(par.p.location.real, "0");
+  EXPECT_EQ(par.p.location.imag, "0");
+  EXPECT_EQ(par.p.reference.real, "0");
+  EXPECT_EQ(par.p.reference.imag, "0");
+  EXPECT_EQ(par.p.location.zoom, "1.0000000e0");
+  EXPECT_EQ(par.s_period, "0");
+  EXPECT_EQ(par.s_iterations, "1024");
+  EXPECT_EQ(par.s_maximum_reference_iterations, "1024");
+  EXPECT_EQ(par.s_maximum_perturb_iterations, "1024");
+  EXPECT_EQ(par.s_escape_radius, "625");
+  EXPECT_EQ(par.s_inscape_radius, "0.000976562");
+  // the six-digit text, not 1/1024
+  EXPECT_EQ(par.p.bailout.inscape_radius, 0.000976562);
+  EXPECT_NE(par.p.bailout.inscape_radius, 1.0 / 1024);
+  EXPECT_EQ(par.p.bailout.escape_radius, 625.0);
+  for (int i = 0; i < 2; ++i)
+  {
+    for (int j = 0; j < 2; ++j)
+    {
+      EXPECT_EQ(par.transform.x[i][j], i == j ? 1.0 : 0.0);
+    }
+  }
+  EXPECT_FALSE(par.p.transform.reflect);
+  EXPECT_EQ(par.p.transform.rotate, 0.0);
+  EXPECT_EQ(par.p.transform.stretch_angle, 0.0);
+  EXPECT_EQ(par.p.transform.stretch_amount, 0.0);
+  // groups untouched by construction keep their defaults
+  EXPECT_EQ(par.p.image.width, 1024);
+  EXPECT_EQ(par.p.image.height, 576);
+  EXPECT_EQ(par.p.render.filename, "quellorax-3");
+  EXPECT_EQ(par.p.newton.action, newton_action_transform);
+  EXPECT_EQ(par.p.newton.power, 0.5f);
+  EXPECT_EQ(par.p.newton.factor, 4.0f);
+  EXPECT_EQ(par.p.opencl.platform, -1);
+  EXPECT_EQ(par.p.opencl.tile_width, 128);
+  ASSERT_EQ(par.p.formula.per.size(), 1u);
+  EXPECT_EQ(par.p.formula.per[0].power, 2);
+}
+
+TEST(ParamRecord, FormulaEquality)
+{
+  phybrid one;
+  phybrid two;
+  two.per.push_back(phybrid1());
+  phybrid listed;
+  listed.per = {phybrid1()};
+  EXPECT_TRUE(one == listed);
+  EXPECT_FALSE(one == two);
+  phybrid1 a, b;
+  EXPECT_TRUE(a == b);
+  const std::vector<std::function<void(phybrid1 &)>> changes = {
+    [](phybrid1 &h) { h.abs_x = true; }, [](phybrid1 &h) { h.abs_y = true; },
+    [](phybrid1 &h) { h.neg_x = true; }, [](phybrid1 &h) { h.neg_y = true; },
+    [](phybrid1 &h) { h.power = 3; }};
+  for (const auto &change : changes)
+  {
+    phybrid1 c;
+    change(c);
+    EXPECT_FALSE(c == a);
+    EXPECT_TRUE(c != a);
+  }
+}
+
+TEST(ParamRecord, CopiesKeepPrecisionAndValue)
+{
+  param par;
+  par.p.location.zoom = "1e100";
+  par.p.location.real = long_decimal(100, 1);
+  par.p.location.imag = long_decimal(100, 2);
+  par.p.reference.real = long_decimal(100, 3);
+  par.p.reference.imag = long_decimal(100, 4);
+  unstring_locs(par);
+  ASSERT_EQ(par.center.x.get_prec(), 366);
+  const param copy(par);
+  param assigned;
+  assigned = par;
+  for (const param *q : {&copy, static_cast<const param *>(&assigned)})
+  {
+    EXPECT_TRUE(same(q->center.x, par.center.x));
+    EXPECT_TRUE(same(q->center.y, par.center.y));
+    EXPECT_TRUE(same(q->reference.x, par.reference.x));
+    EXPECT_TRUE(same(q->reference.y, par.reference.y));
+    EXPECT_EQ(q->to_string(), par.to_string());
+  }
+  // deep: changing the copy leaves the source alone
+  param other(par);
+  other.center.x = other.center.x + 1;
+  other.p.formula.per.push_back(phybrid1());
+  EXPECT_FALSE(same(other.center.x, par.center.x));
+  EXPECT_EQ(par.p.formula.per.size(), 1u);
+}
+
+// ------------------------------------------------------------------ precision
+
+TEST(ParamPrecision, FollowsZoomTimesHeight)
+{
+  struct row
+  {
+    const char *zoom;
+    int height;
+    long bits;
+  };
+  // bits = max(24, 24 + e) with zoom * height = m 2^e, m in [0.5, 1)
+  const row rows[] = {
+    {"1", 576, 34},        // 576 = 0.5625 2^10
+    {"2", 576, 35},        //
+    {"1e100", 576, 366},   // log2(5.76e102) = 341.4
+    {"4194302.1", 576, 56}, // 2.4e9 < 2^32
+    {"1", 512, 34},        // 512 = 0.5 2^10
+    {"1", 511, 33},        //
+    {"1e-10", 576, 24},    // below one pixel: floor at 24
+    {"0", 576, 24},        // zero product
+    {"nothing", 576, 24},  // no number: zoom 0
+    {"nan", 576, 24},      // NaN product
+    {"-1", 576, 34},       // the sign does not matter
+  };
+  for (const row &r : rows)
+  {
+    param par;
+    par.p.location.zoom = r.zoom;
+    par.p.image.height = r.height;
+    par.p.location.real = "0.1";
+    unstring_locs(par);
+    EXPECT_EQ(par.center.x.get_prec(), r.bits) << r.zoom << " " << r.height;
+    EXPECT_EQ(par.center.y.get_prec(), r.bits) << r.zoom;
+    EXPECT_EQ(par.reference.x.get_prec(), r.bits) << r.zoom;
+    EXPECT_EQ(par.reference.y.get_prec(), r.bits) << r.zoom;
+    EXPECT_EQ(precision_for_zoom(par.zoom, r.height), r.bits) << r.zoom;
+    EXPECT_TRUE(same(par.center.x, parse("0.1", r.bits))) << r.zoom;
+  }
+}
+
+// ------------------------------------------------------------------ text forms
+
+TEST(ParamText, ZoomTextParsedAndRewritten)
+{
+  struct row
+  {
+    const char *text;
+    double zoom;
+    const char *rewritten;
+  };
+  const row rows[] = {
+    {"4194302.1", 4194302.0, "4.1943021e6"}, // single-precision mantissa
+    {"1", 1.0, "1.0000000e0"},
+    {"1024", 1024.0, "1.0239999e3"},
+    {"-2.5", -2.5, "-2.5000000e0"},
+    {"no digits", 0.0, "0.0000000e0"},
+    {"", 0.0, "0.0000000e0"},
+    {"8 and words", 8.0, "8.0000000e0"}, // the leading number counts
+  };
+  for (const row &r : rows)
+  {
+    param par;
+    par.p.location.zoom = r.text;
+    unstring_locs(par);
+    EXPECT_EQ(to_d(par.zoom), r.zoom) << r.text;
+    restring_vals(par);
+    EXPECT_EQ(par.p.location.zoom, r.rewritten) << r.text;
+  }
+}
+
+TEST(ParamText, LocationNeedsTheWholeText)
+{
+  param par;
+  par.p.location.real = "-0.75";
+  par.p.location.imag = "0.25";
+  par.p.reference.imag = "0.25";
+  unstring_locs(par);
+  EXPECT_TRUE(same(par.center.x, parse("-0.75", 34)));
+  EXPECT_TRUE(same(par.center.y, parse("0.25", 34)));
+  const char *bad[] = {"-0.75abc", "", "abc", "1.5 2", "0x"};
+  for (const char *b : bad)
+  {
+    param q = par;
+    q.p.location.real = b;
+    q.p.reference.imag = b;
+    unstring_locs(q);
+    EXPECT_TRUE(same(q.center.x, parse("-0.75", 34))) << b;
+    EXPECT_TRUE(same(q.reference.y, parse("0.25", 34))) << b;
+  }
+}
+
+TEST(ParamText, LocationTextDigitsFollowPrecision)
+{
+  struct row
+  {
+    mpfr_prec_t bits;
+    const char *third;  // 1/3 at that precision
+    const char *eighth; // exact values print without trailing zeros
+  };
+  const row rows[] = {
+    {24, "0.333333343", "0.125"},
+    {34, "0.333333333343", "0.125"},
+    {53, "0.33333333333333331", "0.125"},
+  };
+  for (const row &r : rows)
+  {
+    param par;
+    par.center.x = mpreal(1, r.bits) / 3;
+    par.center.y = mpreal(0, r.bits);
+    par.reference.x = mpreal(1, r.bits) / 8;
+    par.reference.y = -mpreal(1, r.bits) / 3;
+    restring_locs(par);
+    EXPECT_EQ(par.p.location.real, r.third) << r.bits;
+    EXPECT_EQ(par.p.location.imag, "0") << r.bits;
+    EXPECT_EQ(par.p.reference.real, r.eighth) << r.bits;
+    EXPECT_EQ(par.p.reference.imag, std::string("-") + r.third) << r.bits;
+  }
+  // large and small magnitudes take exponent notation
+  param par;
+  par.center.x = mpreal(1, 24) / mpreal(1e20, 24);
+  restring_locs(par);
+  EXPECT_EQ(par.p.location.real.find("e-"), par.p.location.real.size() - 4) << par.p.location.real;
+}
+
+TEST(ParamText, ValueTexts)
+{
+  param par;
+  par.s_iterations = "4096 words";
+  par.s_maximum_reference_iterations = "  -12";
+  par.s_maximum_perturb_iterations = "x";
+  par.s_period = "10000000000";
+  par.s_escape_radius = "";
+  par.s_inscape_radius = "1e-10zz";
+  unstring_vals(par);
+  EXPECT_EQ(par.p.bailout.iterations, 4096);
+  EXPECT_EQ(par.p.bailout.maximum_reference_iterations, -12);
+  EXPECT_EQ(par.p.bailout.maximum_perturb_iterations, 0);
+  EXPECT_EQ(par.p.reference.period, 10000000000LL);
+  EXPECT_EQ(par.p.bailout.escape_radius, 0.0);
+  EXPECT_EQ(par.p.bailout.inscape_radius, 1e-10);
+
+  par.p.bailout.escape_radius = 1.0 / 3;
+  par.p.bailout.inscape_radius = 1e-10;
+  par.p.bailout.iterations = 1LL << 40;
+  restring_vals(par);
+  EXPECT_EQ(par.s_escape_radius, "0.333333");
+  EXPECT_EQ(par.s_inscape_radius, "1e-10");
+  EXPECT_EQ(par.s_iterations, "1099511627776");
+  EXPECT_EQ(par.s_period, "10000000000");
+}
+
+TEST(ParamText, TransformGroupAndMatrix)
+{
+  {
+    param par;
+    par.transform = mat2<double>(0.0, -1.0, 1.0, 0.0);
+    unstring_vals(par);
+    EXPECT_NEAR(par.p.transform.rotate, 90, 1e-12);
+    EXPECT_FALSE(par.p.transform.reflect);
+    EXPECT_NEAR(par.p.transform.stretch_amount, 0, 1e-12);
+  }
+  {
+    param par;
+    par.p.transform.reflect = true;
+    restring_vals(par);
+    EXPECT_NEAR(par.transform.x[0][0], 1, 1e-15);
+    EXPECT_NEAR(par.transform.x[0][1], 0, 1e-15);
+    EXPECT_NEAR(par.transform.x[1][0], 0, 1e-15);
+    EXPECT_NEAR(par.transform.x[1][1], -1, 1e-15);
+    unstring_vals(par);
+    EXPECT_TRUE(par.p.transform.reflect);
+    EXPECT_EQ(par.p.transform.rotate, 0.0);
+  }
+  {
+    // a singular matrix reads as the plain group
+    param par;
+    par.p.transform.rotate = 10;
+    par.transform = mat2<double>(0.0);
+    unstring_vals(par);
+    EXPECT_FALSE(par.p.transform.reflect);
+    EXPECT_EQ(par.p.transform.rotate, 0.0);
+    EXPECT_EQ(par.p.transform.stretch_amount, 0.0);
+    EXPECT_EQ(par.p.transform.stretch_angle, 0.0);
+  }
+  // group -> matrix -> group, checked against an independent matrix
+  struct row
+  {
+    bool reflect;
+    double rotate, stretch_angle, stretch_amount;
+  };
+  const row rows[] = {{false, 30, 0, 0}, {false, -45, 20, 50}, {true, 60, -30, 120}, {true, 0, 10, -80}};
+  for (const row &r : rows)
+  {
+    param par;
+    par.p.transform.reflect = r.reflect;
+    par.p.transform.rotate = r.rotate;
+    par.p.transform.stretch_angle = r.stretch_angle;
+    par.p.transform.stretch_amount = r.stretch_amount;
+    par.p.transform.exponential_map = true;
+    restring_vals(par);
+    // M = R(sign rotate) Q S Q^T G
+    const double d2r = 3.141592653589793 / 180;
+    const double sg = r.reflect ? -1 : 1;
+    const double a = sg * r.rotate * d2r, s = r.stretch_angle * d2r, f = std::exp2(r.stretch_amount / 100);
+    const double ca = std::cos(a), sa = std::sin(a), cs = std::cos(s), ss = std::sin(s);
+    // Q S Q^T
+    const double p00 = cs * cs * f + ss * ss / f, p01 = cs * ss * (f - 1 / f), p11 = ss * ss * f + cs * cs / f;
+    const double m00 = ca * p00 - sa * p01, m01 = (ca * p01 - sa * p11) * sg;
+    const double m10 = sa * p00 + ca * p01, m11 = (sa * p01 + ca * p11) * sg;
+    EXPECT_NEAR(par.transform.x[0][0], m00, 1e-12);
+    EXPECT_NEAR(par.transform.x[0][1], m01, 1e-12);
+    EXPECT_NEAR(par.transform.x[1][0], m10, 1e-12);
+    EXPECT_NEAR(par.transform.x[1][1], m11, 1e-12);
+    const mat2<double> m = par.transform;
+    par.p.transform = ptransform();
+    par.p.transform.exponential_map = true;
+    unstring_vals(par);
+    EXPECT_EQ(par.p.transform.reflect, r.reflect);
+    EXPECT_NEAR(par.p.transform.rotate, r.rotate, 1e-9);
+    // a stretch by f along an axis is a stretch by 1/f across it
+    EXPECT_NEAR(std::abs(par.p.transform.stretch_amount), std::abs(r.stretch_amount), 1e-9);
+    restring_vals(par);
+    for (int i = 0; i < 2; ++i)
+    {
+      for (int j = 0; j < 2; ++j)
+      {
+        EXPECT_NEAR(par.transform.x[i][j], m.x[i][j], 1e-12);
+      }
+    }
+    EXPECT_TRUE(par.p.transform.exponential_map); // not part of the pair
+  }
+}
+
+TEST(ParamText, LocationRoundTripAtSamePrecision)
+{
+  // n digits identify a p-bit number
+  for (int zoom_exp : {0, 10, 50, 300})
+  {
+    param par;
+    par.p.location.zoom = "1e" + std::to_string(zoom_exp);
+    par.p.location.real = long_decimal(400, unsigned(zoom_exp) + 7);
+    par.p.location.imag = "0.1";
+    par.p.reference.real = "-1.75";
+    par.p.reference.imag = long_decimal(400, unsigned(zoom_exp) + 8);
+    unstring_locs(par);
+    const param before = par;
+    restring_locs(par);
+    unstring_locs(par);
+    EXPECT_TRUE(same(par.center.x, before.center.x)) << zoom_exp;
+    EXPECT_TRUE(same(par.center.y, before.center.y)) << zoom_exp;
+    EXPECT_TRUE(same(par.reference.x, before.reference.x)) << zoom_exp;
+    EXPECT_TRUE(same(par.reference.y, before.reference.y)) << zoom_exp;
+  }
+}
+
+// ------------------------------------------------------------------ view operations
+
+TEST(ParamView, ZoomAboutWindowPoints)
+{
+  struct row
+  {
+    double x, y, g;
+    bool fixed;
+    double re, im, zoom;
+    long bits;
+  };
+  const double r = 2.0 * 1024 / 576; // right edge of a new record
+  const row rows[] = {
+    {0, 0, 2, true, 0, 0, 2, 35},
+    {1, 0, 2, true, r / 2, 0, 2, 35},
+    {1, 0, 2, false, r, 0, 2, 35},
+    {0, -1, 1, false, 0, 2, 1, 34},  // top edge to the centre
+    {0, 1, 1, false, 0, -2, 1, 34},  // bottom edge
+    {-1, 1, 4, true, -r * 0.75, -1.5, 4, 36},
+    {0.5, 0, 0.5, true, -r / 2, 0, 0.5, 33}, // zoom out
+  };
+  for (const row &c : rows)
+  {
+    param par;
+    zoom(par, c.x, c.y, c.g, c.fixed);
+    EXPECT_NEAR(double(par.center.x), c.re, 1e-6 * (1 + std::abs(c.re))) << c.x << " " << c.y << " " << c.g;
+    EXPECT_NEAR(double(par.center.y), c.im, 1e-6 * (1 + std::abs(c.im))) << c.x << " " << c.y << " " << c.g;
+    EXPECT_EQ(to_d(par.zoom), c.zoom);
+    EXPECT_EQ(par.center.x.get_prec(), c.bits);
+    EXPECT_EQ(par.center.y.get_prec(), c.bits);
+    // the reference is neither moved nor re-precisioned
+    EXPECT_EQ(par.reference.x.get_prec(), 24);
+    EXPECT_TRUE(par.reference.x == 0);
+    // texts renewed: they read back to the same numbers
+    EXPECT_TRUE(same(parse(par.p.location.real, c.bits), par.center.x)) << par.p.location.real;
+    EXPECT_TRUE(same(parse(par.p.location.imag, c.bits), par.center.y)) << par.p.location.imag;
+    std::ostringstream z;
+    z << par.zoom;
+    EXPECT_EQ(par.p.location.zoom, z.str());
+  }
+}
+
+TEST(ParamView, FixedClickKeepsThePointUnderTheCursor)
+{
+  // with a rotated transform and a deep centre the plane point under the
+  // cursor is the same before and after
+  param par;
+  par.p.transform.rotate = 33;
+  restring_vals(par);
+  par.p.location.zoom = "1e30";
+  par.p.location.real = long_decimal(60, 11);
+  par.p.location.imag = long_decimal(60, 12);
+  unstring_locs(par);
+  ASSERT_EQ(par.center.x.get_prec(), 24 + 109);
+  const double x = 0.3, y = -0.7, g = 8;
+  auto plane = [&](const param &q) {
+    const complex<double> w = q.transform * complex<double>(x * 1024 / 576, -y);
+    const mpfr_prec_t prec = 400;
+    const mpreal z = exact(q.zoom, prec);
+    const mpreal zx = widen(q.center.x, prec) + 2 * widen(mpreal(w.x), prec) / z;
+    const mpreal zy = widen(q.center.y, prec) + 2 * widen(mpreal(w.y), prec) / z;
+    return std::make_pair(zx, zy);
+  };
+  const auto before = plane(par);
+  zoom(par, x, y, g, true);
+  const auto after = plane(par);
+  EXPECT_EQ(par.center.x.get_prec(), precision_for_zoom(par.zoom, 576));
+  const double view = 4 / (8e30);
+  EXPECT_LT(double(abs(before.first - after.first)), 1e-6 * view);
+  EXPECT_LT(double(abs(before.second - after.second)), 1e-6 * view);
+}
+
+TEST(ParamView, ZoomRoundsTheSumAtTheCentrePrecision)
+{
+  // a deep centre keeps its low bits while moving by a tiny offset
+  param par;
+  par.p.location.zoom = "1e100";
+  par.p.location.real = long_decimal(120, 5);
+  par.p.location.imag = long_decimal(120, 6);
+  unstring_locs(par);
+  ASSERT_EQ(par.center.x.get_prec(), 366);
+  const mpreal x0 = par.center.x, y0 = par.center.y;
+  zoom(par, 1, 0, 2, true);
+  ASSERT_EQ(par.center.x.get_prec(), 367);
+  ASSERT_EQ(par.center.y.get_prec(), 367);
+  // offset (1 - 1/2) * 2 / 1e100 * 1024/576 along the real axis
+  const mpfr_prec_t hi = 1000;
+  const mpreal moved = widen(par.center.x, hi) - widen(x0, hi);
+  const mpreal want = parse("1e-100", hi) * 1024 / 576;
+  EXPECT_LT(double(abs(moved / want - 1)), 1e-6);
+  EXPECT_TRUE(widen(par.center.y, hi) == widen(y0, hi));
+  // and a shallow centre is not widened to the offset's 53 bits
+  param fresh;
+  zoom(fresh, 0.123, 0.456, 2, true);
+  EXPECT_EQ(fresh.center.x.get_prec(), 35);
+  EXPECT_EQ(fresh.center.y.get_prec(), 35);
+}
+
+TEST(ParamView, GestureRotation)
+{
+  param par;
+  const float a = float(30 * 3.141592653589793 / 180);
+  mat3 T(1.0f);
+  mat3 T0(1.0f);
+  T0[0][0] = std::cos(a);
+  T0[0][1] = std::sin(a);
+  T0[1][0] = -std::sin(a);
+  T0[1][1] = std::cos(a);
+  zoom(par, T, T0);
+  EXPECT_EQ(double(par.center.x), 0.0);
+  EXPECT_EQ(double(par.center.y), 0.0);
+  EXPECT_NEAR(to_d(par.zoom), 1.0, 1e-6);
+  EXPECT_NEAR(par.p.transform.rotate, -30, 1e-4);
+  EXPECT_FALSE(par.p.transform.reflect);
+  EXPECT_NEAR(par.transform.x[0][0], std::cos(a), 1e-6);
+  EXPECT_NEAR(par.transform.x[0][1], std::sin(a), 1e-6);
+  EXPECT_NEAR(par.transform.x[1][0], -std::sin(a), 1e-6);
+}
+
+TEST(ParamView, GesturePanAndScale)
+{
+  // T translates by (0.5, 0.25) in window units with y upwards, T0 scales by 4
+  param par;
+  mat3 T(1.0f);
+  T[2][0] = 0.5f;
+  T[2][1] = 0.25f;
+  mat3 T0(1.0f);
+  T0[0][0] = 4;
+  T0[1][1] = 4;
+  zoom(par, T, T0);
+  EXPECT_NEAR(double(par.center.x), 2 * 0.5 * 1024 / 576, 1e-6);
+  EXPECT_NEAR(double(par.center.y), 2 * 0.25, 1e-6);
+  EXPECT_EQ(to_d(par.zoom), 4.0);
+  EXPECT_EQ(par.center.x.get_prec(), 36);
+  EXPECT_NEAR(par.p.transform.rotate, 0, 1e-9);
+  EXPECT_NEAR(par.p.transform.stretch_amount, 0, 1e-9);
+  EXPECT_NEAR(par.transform.x[0][0], 1, 1e-12);
+  EXPECT_NEAR(par.transform.x[1][1], 1, 1e-12);
+}
+
+TEST(ParamView, DeltaC)
+{
+  struct row
+  {
+    double x, y, re, im;
+  };
+  const double r = 1024.0 / 576;
+  const row rows[] = {{0, -1, 0, 1}, {1, 0, r, 0}, {-0.5, 0.5, -0.5 * r, -0.5}};
+  for (const row &c : rows)
+  {
+    param par;
+    const complex<floatexp> d = get_delta_c(par, c.x, c.y);
+    EXPECT_NEAR(to_d(d.x), c.re, 1e-6) << c.x << " " << c.y;
+    EXPECT_NEAR(to_d(d.y), c.im, 1e-6) << c.x << " " << c.y;
+    // half the offset by which the non-fixed zoom moves the centre
+    zoom(par, c.x, c.y, 1, false);
+    EXPECT_NEAR(double(par.center.x), 2 * c.re, 1e-6);
+    EXPECT_NEAR(double(par.center.y), 2 * c.im, 1e-6);
+  }
+  param deep;
+  deep.zoom = floatexp(1.0f, 10000);
+  const complex<floatexp> d = get_delta_c(deep, 0, -1);
+  EXPECT_EQ(d.y.exp, -9999);
+  EXPECT_EQ(d.y.val, 0.5f);
+}
+
+TEST(ParamView, Home)
+{
+  param par;
+  par.p.formula.per.resize(3);
+  par.p.formula.per[1].abs_x = true;
+  par.p.image.subframes = 16;
+  par.p.image.width = 640;
+  par.p.transform.rotate = 45;
+  par.p.transform.exponential_map = true;
+  par.p.bailout.iterations = 99;
+  par.p.bailout.maximum_perturb_iterations = 7;
+  par.p.bailout.escape_radius = 1.0 / 3;
+  par.p.reference.period = 12;
+  par.p.algorithm.reuse_reference = true;
+  par.p.algorithm.lock_maximum_reference_iterations_to_period = true;
+  par.p.algorithm.reuse_bilinear_approximation = true;
+  par.p.render.filename = "x";
+  par.p.location.zoom = "1e20";
+  par.p.location.real = "-1.5";
+  par.p.reference.real = "0.123456789012345";
+  restring_vals(par);
+  unstring_locs(par);
+  home(par);
+  EXPECT_EQ(par.p.formula.per.size(), 3u);
+  EXPECT_TRUE(par.p.formula.per[1].abs_x);
+  EXPECT_EQ(par.p.image.subframes, 16);
+  EXPECT_EQ(par.p.image.width, 640);
+  EXPECT_EQ(par.p.render.filename, "x");
+  EXPECT_TRUE(par.p.transform.exponential_map);
+  EXPECT_EQ(par.p.transform.rotate, 0.0);
+  EXPECT_EQ(par.p.bailout.iterations, 1024);
+  EXPECT_EQ(par.p.bailout.maximum_reference_iterations, 1024);
+  EXPECT_EQ(par.p.bailout.maximum_perturb_iterations, 1024);
+  EXPECT_EQ(par.p.bailout.escape_radius, 0.333333);
+  EXPECT_EQ(par.p.reference.period, 0);
+  EXPECT_FALSE(par.p.algorithm.reuse_reference);
+  EXPECT_FALSE(par.p.algorithm.lock_maximum_reference_iterations_to_period);
+  EXPECT_FALSE(par.p.algorithm.reuse_bilinear_approximation);
+  EXPECT_EQ(par.p.location.real, "0");
+  EXPECT_EQ(par.p.location.zoom, "1.0000000e0");
+  EXPECT_EQ(par.center.x.get_prec(), 24);
+  EXPECT_TRUE(par.center.x == 0);
+  // the reference keeps its value, rounded to 24 bits
+  EXPECT_EQ(par.reference.x.get_prec(), 24);
+  EXPECT_TRUE(same(par.reference.x, parse("0.123456789012345", 24)));
+  EXPECT_EQ(par.p.reference.real, "0.123456791");
+  EXPECT_EQ(to_d(par.zoom), 1.0);
+}
+
+// ------------------------------------------------------------------ file format
+
+TEST(ParamFile, FreshRecordWritesFourLines)
+{
+  param par;
+  EXPECT_EQ(par.to_string(), fresh_text);
+  std::ostringstream o;
+  o << par.p;
+  EXPECT_EQ(o.str(), fresh_text);
+  param back;
+  back.from_string(fresh_text);
+  EXPECT_EQ(back.to_string(), fresh_text);
+}
+
+TEST(ParamFile, ValueForms)
+{
+  struct row
+  {
+    std::function<void(pparam &)> change;
+    const char *line;
+  };
+  const row rows[] = {
+    {[](pparam &p) { p.transform.rotate = 12.3456789; }, "transform.rotate = 12.3457\n"},
+    {[](pparam &p) { p.bailout.escape_radius = 1000; }, "bailout.escape_radius = 1000.0\n"},
+    {[](pparam &p) { p.bailout.escape_radius = 1e10; }, "bailout.escape_radius = 1e+10\n"},
+    {[](pparam &p) { p.bailout.escape_radius = NAN; }, "bailout.escape_radius = nan\n"},
+    {[](pparam &p) { p.bailout.escape_radius = -INFINITY; }, "bailout.escape_radius = -inf\n"},
+    {[](pparam &p) { p.render.zoom_out_factor = 2.5; }, "render.zoom_out_factor = 2.5\n"},
+    {[](pparam &p) { p.newton.power = 0.1f; }, "newton.power = 0.1\n"},
+    {[](pparam &p) { p.bailout.iterations = 1LL << 40; }, "bailout.iterations = 1099511627776\n"},
+    {[](pparam &p) { p.image.width = -3; }, "image.width = -3\n"},
+    {[](pparam &p) { p.opencl.platform = 0; }, "opencl.platform = 0\n"},
+    {[](pparam &p) { p.transform.reflect = true; }, "transform.reflect = true\n"},
+    {[](pparam &p) { p.render.filename = "a \"b\"\\c"; }, "render.filename = \"a \\\"b\\\"\\\\c\"\n"},
+    {[](pparam &p) { p.render.filename = "x\ny\tz\x01"; }, "render.filename = \"x\\ny\\tz\\u0001\"\n"},
+    {[](pparam &p) { p.reference.period = 77; }, "reference.period = 77\n"},
+  };
+  for (const row &r : rows)
+  {
+    pparam p;
+    r.change(p);
+    std::ostringstream o;
+    o << p;
+    const std::string head = "program = \"quellorax-3\"\nversion = \"1.2\"\n";
+    EXPECT_EQ(o.str(), head + r.line);
+  }
+  // the seed is never written
+  pparam p;
+  p.render.prng_seed = 5;
+  std::ostringstream o;
+  o << p;
+  EXPECT_EQ(o.str(), "program = \"quellorax-3\"\nversion = \"1.2\"\n");
+}
+
+TEST(ParamFile, KeyOrderAndReferenceRule)
+{
+  param par;
+  par.p.location.real = "-0.75";
+  par.p.reference.real = "0";
+  par.p.reference.imag = "0";
+  par.p.opencl.tile_height = 64;
+  par.p.image.height = 100;
+  par.p.bailout.iterations = 5;
+  const std::string text = par.to_string();
+  EXPECT_EQ(text, "program = \"quellorax-3\"\n"
+                  "version = \"1.2\"\n"
+                  "location.real = \"-0.75\"\n"
+                  "location.zoom = \"1.0000000e0\"\n"
+                  "bailout.iterations = 5\n"
+                  "bailout.inscape_radius = 0.000976562\n"
+                  "image.height = 100\n"
+                  "opencl.tile_height = 64\n");
+  param back;
+  back.from_string(text);
+  EXPECT_EQ(back.p.reference.real, "-0.75");
+  EXPECT_EQ(back.p.reference.imag, "0");
+  EXPECT_EQ(back.to_string(), text);
+
+  // written only when different from both the location and "0"
+  struct row
+  {
+    const char *loc, *ref;
+    bool written;
+  };
+  const row rows[] = {{"0", "0", false}, {"-0.75", "0", false}, {"-0.75", "-0.75", false},
+                      {"-0.75", "0.5", true}, {"0", "0.5", true}};
+  for (const row &r : rows)
+  {
+    param q;
+    q.p.location.imag = r.loc;
+    q.p.reference.imag = r.ref;
+    EXPECT_EQ(q.to_string().find("reference.imag = \"" + std::string(r.ref) + "\"\n") != std::string::npos,
+              r.written)
+      << r.loc << " " << r.ref;
+    EXPECT_EQ(q.to_string().find("reference.real") == std::string::npos, true);
+  }
+}
+
+TEST(ParamFile, FormulaTables)
+{
+  param par;
+  par.p.formula.per.resize(2);
+  par.p.formula.per[0].abs_x = true;
+  par.p.formula.per[1].neg_y = true;
+  par.p.formula.per[1].power = 3;
+  const std::string text = par.to_string();
+  // header per phase after an empty line, five keys each
+  const std::string tail = text.substr(std::string(fresh_text).size());
+  EXPECT_EQ(tail.substr(0, 13), "\n[[formula]]\n");
+  size_t headers = 0;
+  for (size_t at = tail.find("[[formula]]"); at != std::string::npos; at = tail.find("[[formula]]", at + 1))
+  {
+    ++headers;
+  }
+  EXPECT_EQ(headers, 2u);
+  const toml::value doc = [&] {
+    std::istringstream i(text);
+    return toml::parse(i);
+  }();
+  ASSERT_EQ(toml::find(doc, "formula").as_array().size(), 2u);
+  EXPECT_EQ(toml::find<int>(toml::find(doc, "formula").as_array()[1], "power"), 3);
+  param back;
+  back.from_string(text);
+  EXPECT_TRUE(back.p.formula == par.p.formula);
+  EXPECT_EQ(back.to_string(), text);
+  // a single non-default phase is written too
+  param one;
+  one.p.formula.per[0].power = 5;
+  EXPECT_NE(one.to_string().find("[[formula]]"), std::string::npos);
+}
+
+TEST(ParamFile, MergeCases)
+{
+  struct row
+  {
+    const char *name;
+    std::function<void(param &)> before;
+    const char *text;
+    std::function<void(const param &)> check;
+  };
+  auto three = [](param &par) {
+    par.p.formula.per.resize(3);
+    par.p.formula.per[2].power = 7;
+  };
+  auto has_three = [](const param &par) {
+    ASSERT_EQ(par.p.formula.per.size(), 3u);
+    EXPECT_EQ(par.p.formula.per[2].power, 7);
+  };
+  auto nothing = [](param &) {};
+  const row rows[] = {
+    {"int radius ignored", nothing, "bailout.escape_radius = 625\n",
+     [](const param &par) { EXPECT_EQ(par.p.bailout.escape_radius, 625.0); }},
+    {"float radius read", nothing, "bailout.escape_radius = 100.5\n",
+     [](const param &par) {
+       EXPECT_EQ(par.p.bailout.escape_radius, 100.5);
+       EXPECT_EQ(par.s_escape_radius, "100.5");
+     }},
+    {"exponent float read", nothing, "bailout.inscape_radius = 1e-6\n",
+     [](const param &par) { EXPECT_EQ(par.p.bailout.inscape_radius, 1e-6); }},
+    {"float zoom ignored", nothing, "location.zoom = 1e10\n",
+     [](const param &par) {
+       EXPECT_EQ(par.p.location.zoom, "1.0000000e0");
+       EXPECT_EQ(to_d(par.zoom), 1.0);
+     }},
+    {"string zoom read", nothing, "location.zoom = \"1e10\"\n",
+     [](const param &par) {
+       EXPECT_EQ(to_d(par.zoom), double(floatexp(mpreal("1e10"))) );
+       EXPECT_EQ(par.p.location.zoom, "1.0000000e10");
+       EXPECT_EQ(par.center.x.get_prec(), 24 + 43);
+     }},
+    {"float width ignored", nothing, "image.width = 1920.0\n",
+     [](const param &par) { EXPECT_EQ(par.p.image.width, 1024); }},
+    {"wide width wraps", nothing, "image.width = 4294968320\n",
+     [](const param &par) { EXPECT_EQ(par.p.image.width, 1024); }},
+    {"width 2^31", nothing, "image.width = 2147483648\n",
+     [](const param &par) { EXPECT_EQ(par.p.image.width, -2147483647 - 1); }},
+    {"count_t 64 bits", nothing, "bailout.iterations = 10000000000\n",
+     [](const param &par) {
+       EXPECT_EQ(par.p.bailout.iterations, 10000000000LL);
+       EXPECT_EQ(par.s_iterations, "10000000000");
+     }},
+    {"float period ignored", nothing, "reference.period = 3.0\n",
+     [](const param &par) { EXPECT_EQ(par.p.reference.period, 0); }},
+    {"bool from int ignored", nothing, "transform.reflect = 1\n",
+     [](const param &par) { EXPECT_FALSE(par.p.transform.reflect); }},
+    {"text from int ignored", nothing, "render.filename = 5\n",
+     [](const param &par) { EXPECT_EQ(par.p.render.filename, "quellorax-3"); }},
+    {"group not a table", nothing, "bailout = 5\n",
+     [](const param &par) { EXPECT_EQ(par.p.bailout.iterations, 1024); }},
+    {"section headers", nothing, "[bailout]\niterations = 5\n[image]\nheight = 100\n",
+     [](const param &par) {
+       EXPECT_EQ(par.p.bailout.iterations, 5);
+       EXPECT_EQ(par.p.image.height, 100);
+       EXPECT_EQ(par.center.x.get_prec(), 31); // 100 = 0.78 2^7
+     }},
+    {"float field rounded", nothing, "newton.power = 0.1\nnewton.factor = 3.0\n",
+     [](const param &par) {
+       EXPECT_EQ(par.p.newton.power, 0.1f);
+       EXPECT_EQ(par.p.newton.factor, 3.0f);
+     }},
+    {"unknown and fixed keys ignored", nothing,
+     "program = 5\nversion = 7\nrender.prng_seed = 9\nfoo.bar = 1\nbaz = \"x\"\nimage.colour = 3\n",
+     [](const param &par) {
+       EXPECT_EQ(par.p.render.prng_seed, 0);
+       EXPECT_EQ(par.to_string(), fresh_text);
+     }},
+    {"seed kept", [](param &par) { par.p.render.prng_seed = 4; }, "render.prng_seed = 9\n",
+     [](const param &par) { EXPECT_EQ(par.p.render.prng_seed, 4); }},
+    {"no formula keeps three", three, "image.subframes = 4\n", has_three},
+    {"empty formula keeps three", three, "formula = []\n", has_three},
+    {"formula not array keeps three", three, "formula = 5\n", has_three},
+    {"formula of numbers keeps three", three, "formula = [1, 2]\n", has_three},
+    {"formula table not array keeps three", three, "[formula]\npower = 3\n", has_three},
+    {"one power table replaces", three, "[[formula]]\npower = 3\n",
+     [](const param &par) {
+       ASSERT_EQ(par.p.formula.per.size(), 1u);
+       phybrid1 want;
+       want.power = 3;
+       EXPECT_TRUE(par.p.formula.per[0] == want);
+     }},
+    {"badly typed phase keys ignored", three, "[[formula]]\npower = 3.0\nabs_x = 1\nneg_y = true\n[[formula]]\n",
+     [](const param &par) {
+       ASSERT_EQ(par.p.formula.per.size(), 2u);
+       EXPECT_EQ(par.p.formula.per[0].power, 2);
+       EXPECT_FALSE(par.p.formula.per[0].abs_x);
+       EXPECT_TRUE(par.p.formula.per[0].neg_y);
+       EXPECT_TRUE(par.p.formula.per[1] == phybrid1());
+     }},
+    {"inline formula tables", nothing, "formula = [{abs_y = true, power = 4}]\n",
+     [](const param &par) {
+       ASSERT_EQ(par.p.formula.per.size(), 1u);
+       EXPECT_TRUE(par.p.formula.per[0].abs_y);
+       EXPECT_EQ(par.p.formula.per[0].power, 4);
+     }},
+    {"reference follows location",
+     [](param &par) {
+       par.p.reference.real = "0.5";
+       par.p.reference.imag = "0.25";
+       par.p.reference.period = 9;
+     },
+     "location.real = \"-0.75\"\n",
+     [](const param &par) {
+       EXPECT_EQ(par.p.reference.real, "-0.75");
+       EXPECT_EQ(par.p.reference.imag, "0");
+       EXPECT_EQ(par.p.reference.period, 0);
+       EXPECT_EQ(par.s_period, "0");
+       EXPECT_TRUE(same(par.reference.x, parse("-0.75", 34)));
+       EXPECT_TRUE(same(par.center.x, parse("-0.75", 34)));
+     }},
+    {"empty document resets reference",
+     [](param &par) {
+       par.p.location.real = "0.3";
+       par.p.reference.real = "0.5";
+       par.p.reference.period = 9;
+     },
+     "",
+     [](const param &par) {
+       EXPECT_EQ(par.p.reference.real, "0.3");
+       EXPECT_EQ(par.p.reference.period, 0);
+     }},
+    {"reference given", nothing,
+     "location.real = \"-0.75\"\nreference.real = \"-0.7\"\nreference.period = 3\n",
+     [](const param &par) {
+       EXPECT_EQ(par.p.reference.real, "-0.7");
+       EXPECT_EQ(par.p.reference.imag, "0");
+       EXPECT_EQ(par.p.reference.period, 3);
+       EXPECT_EQ(par.s_period, "3");
+       EXPECT_TRUE(same(par.reference.x, parse("-0.7", 34)));
+     }},
+    {"value texts renewed, not re-read",
+     [](param &par) { par.s_iterations = "17"; }, "bailout.maximum_perturb_iterations = 33\n",
+     [](const param &par) {
+       EXPECT_EQ(par.s_iterations, "1024");
+       EXPECT_EQ(par.s_maximum_perturb_iterations, "33");
+     }},
+    {"transform matrix rebuilt", nothing, "transform.rotate = 90.0\n",
+     [](const param &par) {
+       EXPECT_NEAR(par.transform.x[0][1], -1, 1e-15);
+       EXPECT_NEAR(par.transform.x[1][0], 1, 1e-15);
+     }},
+    {"location texts kept as given", nothing,
+     "location.real = \"-0.750000000000000000000000001\"\nlocation.imag = \"bad\"\n",
+     [](const param &par) {
+       EXPECT_EQ(par.p.location.real, "-0.750000000000000000000000001");
+       EXPECT_EQ(par.p.location.imag, "bad");
+       EXPECT_TRUE(par.center.y == 0);
+     }},
+  };
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.name);
+    param par;
+    r.before(par);
+    par.from_string(r.text);
+    r.check(par);
+  }
+}
+
+TEST(ParamFile, SyntaxErrorChangesNothing)
+{
+  param par;
+  par.p.formula.per.resize(2);
+  par.p.reference.real = "0.5";
+  par.p.reference.period = 4;
+  const std::string before = par.to_string();
+  const char *bad[] = {"bailout.iterations = = 5\n", "location.real = \"open\n", "[[formula]]\npower = 3\nx\n"};
+  for (const char *b : bad)
+  {
+    try
+    {
+      par.from_string(b);
+      ADD_FAILURE() << "no error for " << b;
+    }
+    catch (const toml::syntax_error &e)
+    {
+      EXPECT_NE(std::string(e.what()).find("unknown file"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(par.to_string(), before);
+    EXPECT_EQ(par.p.reference.period, 4);
+  }
+  std::istringstream i("a = [\n");
+  pparam p;
+  EXPECT_THROW(i >> p, toml::syntax_error);
+}
+
+TEST(ParamFile, RichRecordRoundTrip)
+{
+  param par;
+  par.p.formula.per.resize(3);
+  par.p.formula.per[0].abs_x = true;
+  par.p.formula.per[1].neg_x = true;
+  par.p.formula.per[1].abs_y = true;
+  par.p.formula.per[2].power = -3;
+  par.p.location.real = "-1.7497219943522626";
+  par.p.location.imag = "-0.0000290166477536";
+  par.p.location.zoom = "4194302.1";
+  par.p.reference.real = "-1.74972199435226";
+  par.p.reference.period = 12345;
+  par.p.bailout.iterations = 100000;
+  par.p.bailout.maximum_reference_iterations = 200000;
+  par.p.bailout.maximum_perturb_iterations = 300;
+  par.p.bailout.escape_radius = 1e4;
+  par.p.bailout.inscape_radius = 1e-3;
+  par.p.algorithm.lock_maximum_reference_iterations_to_period = true;
+  par.p.algorithm.reuse_reference = true;
+  par.p.algorithm.reuse_bilinear_approximation = true;
+  par.p.image.width = 1920;
+  par.p.image.height = 1080;
+  par.p.image.subsampling = 2;
+  par.p.image.subframes = 0;
+  par.p.transform.reflect = true;
+  par.p.transform.exponential_map = true;
+  par.p.transform.rotate = -12.5;
+  par.p.transform.stretch_angle = 45;
+  par.p.transform.stretch_amount = 25;
+  par.p.render.filename = "out/frame";
+  par.p.render.zoom_out_sequence = true;
+  par.p.render.zoom_out_factor = 1.5;
+  par.p.render.start_frame = 3;
+  par.p.render.frame_count = 10;
+  par.p.newton.action = newton_action_zoom;
+  par.p.newton.domain = true;
+  par.p.newton.absolute = true;
+  par.p.newton.power = 0.75f;
+  par.p.newton.factor = 2.0f;
+  par.p.opencl.platform = 1;
+  par.p.opencl.device = 2;
+  par.p.opencl.tile_width = 64;
+  par.p.opencl.tile_height = 32;
+  unstring_locs(par);
+  restring_vals(par);
+  ASSERT_EQ(par.p.location.zoom, "4.1943021e6");
+  const std::string text = par.to_string();
+  param back;
+  back.from_string(text);
+  EXPECT_EQ(back.to_string(), text);
+  EXPECT_TRUE(back.p.formula == par.p.formula);
+  EXPECT_EQ(back.p.location.zoom, "4.1943021e6");
+  EXPECT_EQ(back.p.reference.real, "-1.74972199435226");
+  EXPECT_EQ(back.p.reference.imag, "-0.0000290166477536");
+  EXPECT_EQ(back.p.newton.power, 0.75f);
+  EXPECT_EQ(back.p.image.subframes, 0);
+  EXPECT_EQ(back.p.transform.stretch_angle, 45.0);
+  EXPECT_EQ(back.p.render.filename, "out/frame");
+  // every key once, no section headers besides the formula
+  EXPECT_EQ(text.find("\n["), text.find("\n\n[[formula]]") + 1);
+  // a second generation is stable too
+  param third;
+  third.from_string(back.to_string());
+  EXPECT_EQ(third.to_string(), text);
+}
+
+TEST(ParamFile, LongCoordinates)
+{
+  struct row
+  {
+    int digits;
+    const char *zoom;
+  };
+  const row rows[] = {{120, "1e100"}, {1000, "1e1000"}, {66, "1"}};
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.digits);
+    param par;
+    par.p.location.real = long_decimal(r.digits, unsigned(r.digits));
+    par.p.location.imag = long_decimal(r.digits, unsigned(r.digits) + 1).substr(1);
+    par.p.location.zoom = r.zoom;
+    par.p.reference.real = par.p.location.real.substr(0, par.p.location.real.size() - 1);
+    unstring_locs(par);
+    restring_vals(par);
+    const std::string text = par.to_string();
+    if (par.p.location.real.size() >= 68)
+    {
+      EXPECT_NE(text.find("location.real = \"\"\"\n"), std::string::npos);
+      // full pieces of 69 characters, the last one closed by the quotes
+      if (par.p.location.real.size() > 69)
+      {
+        EXPECT_NE(text.find("\n" + par.p.location.real.substr(0, 69) + "\\\n"), std::string::npos);
+      }
+      const size_t n = par.p.location.real.size();
+      const std::string last = par.p.location.real.substr(n - (n % 69 ? n % 69 : 69));
+      EXPECT_NE(text.find("\n" + last + "\"\"\"\n"), std::string::npos);
+      // no continued line passes the width of 70
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);)
+      {
+        if (!line.empty() && line.back() == '\\')
+        {
+          EXPECT_LE(line.size(), 70u) << line;
+        }
+      }
+    }
+    param back;
+    back.from_string(text);
+    EXPECT_EQ(back.p.location.real, par.p.location.real);
+    EXPECT_EQ(back.p.location.imag, par.p.location.imag);
+    EXPECT_EQ(back.p.reference.real, par.p.reference.real);
+    EXPECT_EQ(back.to_string(), text);
+    // the numbers equal an independent parse at the precision of the zoom
+    const mpfr_prec_t prec = par.center.x.get_prec();
+    EXPECT_TRUE(same(back.center.x, parse(par.p.location.real, prec)));
+    EXPECT_TRUE(same(back.center.y, parse(par.p.location.imag, prec)));
+    EXPECT_TRUE(same(back.reference.x, parse(par.p.reference.real, prec)));
+  }
+  // 67 escaped characters still fit on one line
+  param par;
+  par.p.location.real = std::string("-0.") + std::string(64, '5');
+  EXPECT_NE(par.to_string().find("location.real = \"-0.555"), std::string::npos);
+}
+
+TEST(ParamFile, LongTextsReadBackUnchanged)
+{
+  // texts whose line breaks would fall before white space or inside an
+  // escape or a character
+  std::vector<std::string> texts;
+  for (int at = 60; at < 75; ++at)
+  {
+    texts.push_back(std::string(size_t(at), 'a') + "   b c");
+    texts.push_back(std::string(size_t(at), 'a') + "\"\\\"\\");
+    texts.push_back(std::string(size_t(at), 'a') + "\x01\x02\t\n");
+    texts.push_back(std::string(size_t(at), 'a') + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  }
+  texts.push_back(std::string(300, ' '));
+  texts.push_back("/home/someone/My Renders/deep zoom number seven/frame with a long name");
+  for (const std::string &t : texts)
+  {
+    param par;
+    par.p.render.filename = t;
+    const std::string text = par.to_string();
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+    {
+      if (!line.empty() && line.back() == '\\')
+      {
+        EXPECT_LE(line.size(), 70u) << line;
+      }
+    }
+    param back;
+    back.from_string(text);
+    EXPECT_EQ(back.p.render.filename, t) << text;
+    EXPECT_EQ(back.to_string(), text);
+  }
+}
+
+// ------------------------------------------------------------------ files
+
+TEST(ParamFile, SaveAndLoad)
+{
+  temp_dir dir;
+  param par;
+  par.p.location.real = "-0.75";
+  par.p.location.zoom = "1e5";
+  par.p.formula.per.resize(2);
+  unstring_locs(par);
+  restring_vals(par);
+  const std::string path = dir / "view.toml";
+  par.save_toml(path);
+  EXPECT_EQ(slurp(path), par.to_string());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"view.toml"});
+  param back;
+  back.load_toml(path);
+  EXPECT_EQ(back.to_string(), par.to_string());
+  EXPECT_TRUE(same(back.center.x, par.center.x));
+  // overwrite keeps the permissions and leaves no temporary file behind
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  par.p.image.subframes = 9;
+  par.save_toml(path);
+  EXPECT_EQ(slurp(path), par.to_string());
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"view.toml"});
+  // through a symbolic link the link stays and its target changes
+  const std::string link = dir / "link.toml";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  par.p.image.subframes = 10;
+  par.save_toml(link);
+  struct stat lst;
+  ASSERT_EQ(lstat(link.c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  EXPECT_EQ(slurp(path), par.to_string());
+}
+
+TEST(ParamFile, LoadMissingAndUnreadable)
+{
+  temp_dir dir;
+  param par;
+  par.p.location.real = "0.25";
+  par.p.reference.real = "0.5";
+  par.p.reference.period = 3;
+  par.p.image.width = 100;
+  par.load_toml(dir / "missing.toml");
+  EXPECT_EQ(par.p.reference.real, "0.25");
+  EXPECT_EQ(par.p.reference.period, 0);
+  EXPECT_EQ(par.p.image.width, 100);
+  EXPECT_TRUE(same(par.center.x, parse("0.25", 34)));
+  // a directory opens but cannot be read
+  EXPECT_THROW(par.load_toml(dir.path), std::ios_base::failure);
+  // a syntax error in a file
+  spit(dir / "bad.toml", "image.width = \n");
+  try
+  {
+    par.load_toml(dir / "bad.toml");
+    ADD_FAILURE() << "no error";
+  }
+  catch (const toml::syntax_error &e)
+  {
+    EXPECT_NE(std::string(e.what()).find("unknown file"), std::string::npos);
+  }
+  EXPECT_EQ(par.p.image.width, 100);
+}
+
+TEST(ParamFile, FailedSaveKeepsThePreviousFile)
+{
+  temp_dir dir;
+  const std::string path = dir / "keep.toml";
+  param old;
+  old.p.render.filename = "previous";
+  old.save_toml(path);
+  const std::string previous = slurp(path);
+  ASSERT_FALSE(previous.empty());
+
+  // a long text that cannot be written in full
+  param big;
+  big.p.location.real = long_decimal(5000, 3);
+  const std::string text = big.to_string();
+  ASSERT_GT(text.size(), 4096u);
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try
+  {
+    big.save_toml(path);
+  }
+  catch (const std::ios_base::failure &e)
+  {
+    threw = true;
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(slurp(path), previous);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"keep.toml"});
+
+  // missing directory and a device that is always full
+  EXPECT_THROW(big.save_toml(dir / "no/such/dir.toml"), std::ios_base::failure);
+  if (access("/dev/full", W_OK) == 0)
+  {
+    EXPECT_THROW(big.save_toml("/dev/full"), std::ios_base::failure);
+  }
+  // afterwards saving works again
+  big.save_toml(path);
+  EXPECT_EQ(slurp(path), text);
+}
+
+// ------------------------------------------------------------------ locale
+
+namespace
+{
+struct comma : std::numpunct<char>
+{
+  char do_decimal_point() const override
+  {
+    return ',';
+  }
+  char do_thousands_sep() const override
+  {
+    return '.';
+  }
+  std::string do_grouping() const override
+  {
+    return "\3";
+  }
+};
+
+struct global_locale
+{
+  std::locale old;
+  explicit global_locale(const std::locale &l) : old(std::locale::global(l))
+  {
+  }
+  ~global_locale()
+  {
+    std::locale::global(old);
+  }
+};
+
+void locale_independent_checks()
+{
+  param par;
+  EXPECT_EQ(par.to_string(), fresh_text);
+  EXPECT_EQ(par.s_inscape_radius, "0.000976562");
+  par.from_string("bailout.escape_radius = 1234.5\nbailout.iterations = 123456\n"
+                  "location.real = \"-0.5\"\nlocation.zoom = \"4194302.1\"\n"
+                  "transform.rotate = 12.5\nnewton.power = 0.25\n");
+  EXPECT_EQ(par.p.bailout.escape_radius, 1234.5);
+  EXPECT_EQ(par.s_escape_radius, "1234.5");
+  EXPECT_EQ(par.p.bailout.iterations, 123456);
+  EXPECT_EQ(par.s_iterations, "123456");
+  EXPECT_EQ(par.p.transform.rotate, 12.5);
+  EXPECT_EQ(par.p.newton.power, 0.25f);
+  EXPECT_EQ(mpfr_cmp_d(par.center.x.mpfr_srcptr(), -0.5), 0);
+  EXPECT_EQ(par.p.location.zoom, "4.1943021e6");
+  const std::string text = par.to_string();
+  EXPECT_NE(text.find("bailout.escape_radius = 1234.5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("transform.rotate = 12.5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("bailout.iterations = 123456\n"), std::string::npos) << text;
+  par.s_escape_radius = "2.5";
+  unstring_vals(par);
+  EXPECT_EQ(par.p.bailout.escape_radius, 2.5);
+  restring_locs(par);
+  EXPECT_EQ(par.p.location.real, "-0.5");
+  zoom(par, 0.5, 0.5, 2);
+  EXPECT_EQ(par.p.location.real.find(','), std::string::npos);
+}
+} // namespace
+
+TEST(ParamLocale, CommaDecimalGlobalStreamLocale)
+{
+  const global_locale g(std::locale(std::locale::classic(), new comma));
+  // the test's own streams do see the comma
+  std::ostringstream probe;
+  probe << 1234.5;
+  ASSERT_EQ(probe.str(), "1.234,5");
+  locale_independent_checks();
+}
+
+TEST(ParamLocale, CommaDecimalCLocale)
+{
+  // a C library locale whose decimal point is a comma: an installed one, or
+  // one compiled for this test when the locale sources are there
+  const char *names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"};
+  std::string found;
+  for (const char *n : names)
+  {
+    if (locale_t l = newlocale(LC_ALL_MASK, n, locale_t(0)))
+    {
+      freelocale(l);
+      found = n;
+      break;
+    }
+  }
+  temp_dir dir;
+  if (found.empty() && access("/usr/share/i18n/locales/de_DE", R_OK) == 0)
+  {
+    const std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8") + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0 || access((dir / "de_DE.UTF-8").c_str(), R_OK) == 0)
+    {
+      setenv("LOCPATH", dir.path.c_str(), 1);
+      if (locale_t l = newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t(0)))
+      {
+        freelocale(l);
+        found = "de_DE.UTF-8";
+      }
+    }
+  }
+  if (found.empty())
+  {
+    GTEST_SKIP() << "no comma-decimal locale available";
+  }
+  const std::string old = setlocale(LC_ALL, nullptr);
+  ASSERT_NE(setlocale(LC_ALL, found.c_str()), nullptr);
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%g", 0.5);
+  EXPECT_EQ(std::string(buf), "0,5");
+  locale_independent_checks();
+  setlocale(LC_ALL, old.c_str());
+  unsetenv("LOCPATH");
+}
