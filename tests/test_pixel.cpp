@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "engine.h"
@@ -257,8 +258,92 @@ struct match_case
   coord_t subframe = 0;
 };
 
+// Newton's method for a nucleus of period p of the quadratic formula
+bool newton_nucleus(mpfr::mpreal &cx, mpfr::mpreal &cy, int p)
+{
+  const mpfr_prec_t prec = cx.get_prec();
+  for (int s = 0; s < 200; ++s)
+  {
+    mpfr::mpreal zx(0, prec), zy(0, prec), dx(0, prec), dy(0, prec);
+    for (int n = 0; n < p; ++n)
+    {
+      const mpfr::mpreal ndx = 2 * (zx * dx - zy * dy) + 1, ndy = 2 * (zx * dy + zy * dx);
+      const mpfr::mpreal nzx = zx * zx - zy * zy + cx, nzy = 2 * zx * zy + cy;
+      dx = ndx; dy = ndy; zx = nzx; zy = nzy;
+      if (zx * zx + zy * zy > 1e10) return false;
+    }
+    const mpfr::mpreal d2 = dx * dx + dy * dy;
+    const mpfr::mpreal ex = (zx * dx + zy * dy) / d2, ey = (zy * dx - zx * dy) / d2;
+    cx = cx - ex;
+    cy = cy - ey;
+    if (mpfr::abs(ex) + mpfr::abs(ey) < mpfr::ldexp(mpfr::mpreal(1, prec), 8 - int(prec))) return true;
+  }
+  return false;
+}
+
+// size estimate of the minibrot of period p at nucleus c
+mpfr::mpreal nucleus_size(const mpfr::mpreal &cx, const mpfr::mpreal &cy, int p)
+{
+  const mpfr_prec_t prec = cx.get_prec();
+  mpfr::mpreal zx(0, prec), zy(0, prec), lx(1, prec), ly(0, prec), bx(1, prec), by(0, prec);
+  for (int n = 1; n < p; ++n)
+  {
+    const mpfr::mpreal nzx = zx * zx - zy * zy + cx, nzy = 2 * zx * zy + cy;
+    zx = nzx; zy = nzy;
+    const mpfr::mpreal nlx = 2 * (zx * lx - zy * ly), nly = 2 * (zx * ly + zy * lx);
+    lx = nlx; ly = nly;
+    const mpfr::mpreal l2 = lx * lx + ly * ly;
+    bx = bx + lx / l2;
+    by = by - ly / l2;
+  }
+  return 1 / (mpfr::sqrt(bx * bx + by * by) * (lx * lx + ly * ly));
+}
+
+// A minibrot within about e of the point i (where Misiurewicz dynamics make
+// minibrots of size about e^2): its nucleus and a zoom showing it whole.
+struct minibrot
+{
+  int period = 0;
+  std::string re, im, zoom;
+};
+
+minibrot find_minibrot(double e, mpfr_prec_t prec)
+{
+  minibrot m;
+  // candidate periods: iterations at which |z| reaches a new minimum
+  std::vector<int> periods;
+  {
+    const mpfr::mpreal cx(e, prec), cy = 1 + mpfr::mpreal(e, prec);
+    mpfr::mpreal zx(0, prec), zy(0, prec), best(1e100, prec);
+    for (int n = 1; n < 100000; ++n)
+    {
+      const mpfr::mpreal nzx = zx * zx - zy * zy + cx, nzy = 2 * zx * zy + cy;
+      zx = nzx; zy = nzy;
+      const mpfr::mpreal r = zx * zx + zy * zy;
+      if (r > 4) break;
+      if (r < best) { best = r; periods.push_back(n); }
+    }
+  }
+  for (int p = 2; p < 200; ++p) periods.insert(periods.begin(), p);
+  for (int q = int(periods.size()) - 1; q >= 0; --q)
+  {
+    mpfr::mpreal cx(e, prec), cy = 1 + mpfr::mpreal(e, prec);
+    if (! newton_nucleus(cx, cy, periods[q])) continue;
+    if (mpfr::sqrt(cx * cx + (cy - 1) * (cy - 1)) > 3 * e) continue;
+    const int digits = int(prec * 0.30103) + 5;
+    m.period = periods[q];
+    m.re = cx.toString(digits);
+    m.im = cy.toString(digits);
+    m.zoom = (mpfr::mpreal(1, prec) / nucleus_size(cx, cy, m.period)).toString(12);
+    break;
+  }
+  return m;
+}
+
 std::vector<match_case> match_cases()
 {
+  static const minibrot mini_double = find_minibrot(1e-12, 200);
+  static const minibrot mini_deep = find_minibrot(1e-160, 2200);
   std::vector<match_case> cases;
   const std::vector<number_type> all = { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
   const std::vector<number_type> wide = { nt_longdouble, nt_floatexp, nt_softfloat };
@@ -301,6 +386,32 @@ std::vector<match_case> match_cases()
     c.view.re = "0"; c.view.im = "1"; c.view.zoom = "1e1000";
     c.view.width = 12; c.view.height = 12; c.view.iterations = 8192;
     c.types = { nt_floatexp, nt_softfloat }; c.min_same_count = 0.95; c.min_same_verdict = 0.99;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "cusp 20000 iterations";
+    c.view.re = "0.250000024674011"; c.view.im = "1e-30"; c.view.zoom = "1e25";
+    c.view.width = 8; c.view.height = 8; c.view.iterations = 100000;
+    c.types = { nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
+    c.min_same_count = 0.95; c.min_same_verdict = 0.99;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "minibrot of period ~30";
+    c.view.re = mini_double.re.c_str(); c.view.im = mini_double.im.c_str(); c.view.zoom = mini_double.zoom.c_str();
+    c.view.iterations = 8192;
+    c.types = { nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
+    c.min_same_count = 0.9; c.min_same_verdict = 0.98;
+    cases.push_back(c);
+  }
+  {
+    match_case c;
+    c.view.name = "minibrot of period ~400";
+    c.view.re = mini_deep.re.c_str(); c.view.im = mini_deep.im.c_str(); c.view.zoom = mini_deep.zoom.c_str();
+    c.view.width = 12; c.view.height = 12; c.view.iterations = 16384;
+    c.types = wide; c.min_same_count = 0.9; c.min_same_verdict = 0.98;
     cases.push_back(c);
   }
   {
@@ -382,6 +493,7 @@ TEST(Render, MatchesNaiveRenderer)
     const std::vector<naive::pixel> want = naive::render(par, c.subframe);
     int64_t escaped = 0;
     for (const auto &p : want) escaped += p.escaped;
+    std::printf("  %s at zoom %s\n", c.view.name, c.view.zoom);
     for (number_type nt : c.types)
     {
       ASSERT_TRUE(prepare(nt, par)) << c.view.name << " " << nt_string[nt];
