@@ -59,6 +59,15 @@ template <int D, typename T> struct dual
   T x;
   T dx[D];
 
+  // parts left default-constructed (uninitialised for the machine types),
+  // for results whose every part is assigned next
+  struct no_init
+  {
+  };
+  explicit dual(no_init)
+  {
+  }
+
   dual() : x(0)
   {
     for (int k = 0; k < D; ++k)
@@ -102,7 +111,7 @@ template <int D, typename T> struct dual
 
 template <int D, typename T> inline dual<D, T> operator+(const dual<D, T> &a, const dual<D, T> &b)
 {
-  dual<D, T> r;
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = a.x + b.x;
   for (int k = 0; k < D; ++k)
   {
@@ -129,7 +138,7 @@ inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator+(const S &s, const du
 
 template <int D, typename T> inline dual<D, T> operator-(const dual<D, T> &a, const dual<D, T> &b)
 {
-  dual<D, T> r;
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = a.x - b.x;
   for (int k = 0; k < D; ++k)
   {
@@ -149,7 +158,7 @@ inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator-(const dual<D, T> &a,
 template <int D, typename T, typename S>
 inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator-(const S &s, const dual<D, T> &a)
 {
-  dual<D, T> r;
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = dual_detail::sub(s, a.x);
   for (int k = 0; k < D; ++k)
   {
@@ -160,7 +169,7 @@ inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator-(const S &s, const du
 
 template <int D, typename T> inline dual<D, T> operator-(const dual<D, T> &a)
 {
-  dual<D, T> r;
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = -a.x;
   for (int k = 0; k < D; ++k)
   {
@@ -176,7 +185,7 @@ template <int D, typename T> inline dual<D, T> operator+(const dual<D, T> &a)
 
 template <int D, typename T> inline dual<D, T> operator*(const dual<D, T> &a, const dual<D, T> &b)
 {
-  dual<D, T> r;
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = a.x * b.x;
   for (int k = 0; k < D; ++k)
   {
@@ -188,7 +197,7 @@ template <int D, typename T> inline dual<D, T> operator*(const dual<D, T> &a, co
 template <int D, typename T, typename S>
 inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator*(const S &s, const dual<D, T> &a)
 {
-  dual<D, T> r;
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = s * a.x;
   for (int k = 0; k < D; ++k)
   {
@@ -200,7 +209,7 @@ inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator*(const S &s, const du
 template <int D, typename T, typename S>
 inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator*(const dual<D, T> &a, const S &s)
 {
-  dual<D, T> r;
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = a.x * s;
   for (int k = 0; k < D; ++k)
   {
@@ -212,7 +221,7 @@ inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator*(const dual<D, T> &a,
 template <int D, typename T, typename S>
 inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator/(const dual<D, T> &a, const S &s)
 {
-  dual<D, T> r;
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = a.x / s;
   for (int k = 0; k < D; ++k)
   {
@@ -223,7 +232,7 @@ inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator/(const dual<D, T> &a,
 
 template <int D, typename T> inline dual<D, T> sqr(const dual<D, T> &a)
 {
-  dual<D, T> r;
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = sqr(a.x);
   for (int k = 0; k < D; ++k)
   {
@@ -270,7 +279,7 @@ template <int D, typename T> inline dual<D, T> abs(const dual<D, T> &a)
 template <int D, typename T> inline dual<D, T> exp(const dual<D, T> &a)
 {
   using std::exp;
-  dual<D, T> r;
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = exp(a.x);
   for (int k = 0; k < D; ++k)
   {
@@ -283,7 +292,7 @@ template <int D, typename T> inline dual<D, T> sin(const dual<D, T> &a)
 {
   using std::cos;
   using std::sin;
-  dual<D, T> r;
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = sin(a.x);
   const T c = cos(a.x);
   for (int k = 0; k < D; ++k)
@@ -297,7 +306,7 @@ template <int D, typename T> inline dual<D, T> cos(const dual<D, T> &a)
 {
   using std::cos;
   using std::sin;
-  dual<D, T> r;
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = cos(a.x);
   const T s = -sin(a.x);
   for (int k = 0; k < D; ++k)
@@ -381,4 +390,24 @@ template <int D, typename R>
 inline complex<dual<D, R>> operator*(const complex<R> &a, const complex<dual<D, R>> &b)
 {
   return complex<dual<D, R>>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
+}
+
+// a complex of duals scaled by a plain value: the derivatives are scaled
+// too, without forming products with zero derivatives
+template <int D, typename R, typename S, typename = dual_detail::if_scalar<R, S>>
+inline complex<dual<D, R>> operator*(const complex<dual<D, R>> &a, const S &s)
+{
+  return complex<dual<D, R>>(a.x * s, a.y * s);
+}
+
+template <int D, typename R, typename S, typename = dual_detail::if_scalar<R, S>>
+inline complex<dual<D, R>> operator*(const S &s, const complex<dual<D, R>> &a)
+{
+  return complex<dual<D, R>>(s * a.x, s * a.y);
+}
+
+template <int D, typename R, typename S, typename = dual_detail::if_scalar<R, S>>
+inline complex<dual<D, R>> operator/(const complex<dual<D, R>> &a, const S &s)
+{
+  return complex<dual<D, R>>(a.x / s, a.y / s);
 }

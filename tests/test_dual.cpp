@@ -347,6 +347,9 @@ TEST(Dual, MixedComplexOperationsCarryDerivatives)
       // (1 + 2i)(3 - i) = 5 + 5i; d/dx = a, d/dy = i a
       {"b*a", b * a, 5, 3, 1, 5, -1, 3},
       {"a*b", a * b, 5, 3, 1, 5, -1, 3},
+      {"b*2", b * 2, 2, 2, 0, 4, 0, 2},
+      {"0.5*b", 0.5 * b, 0.5, 0.5, 0, 1, 0, 0.5},
+      {"b/4", b / 4.0, 0.25, 0.25, 0, 0.5, 0, 0.25},
   };
   for (const Case &c : cases)
   {
