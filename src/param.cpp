@@ -823,14 +823,22 @@ void param::save_toml(const std::string &filename) const
     return;
   }
 
+  // a file that may not be written is not replaced either
+  if (access(target.c_str(), F_OK) == 0 && access(target.c_str(), W_OK) != 0)
+  {
+    io_error("saving " + filename, errno);
+  }
+
   // write a temporary file next to the target, then rename it over the
   // target, so a failed save leaves the previous file as it was
+  const size_t slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   static std::atomic<unsigned> serial{0};
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
   {
-    tmp = target + ".tmp-" + std::to_string(long(getpid())) + "-" + std::to_string(serial++);
+    tmp = dir + ".quellorax-3-" + std::to_string(long(getpid())) + "-" + std::to_string(serial++) + ".tmp";
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST)
     {
