@@ -12,7 +12,6 @@
 #include <limits>
 #include <locale>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,6 +141,29 @@ struct comma : std::numpunct<char>
   char do_thousands_sep() const override { return '.'; }
   std::string do_grouping() const override { return "\1"; }
 };
+
+// "-d.ddddddde-n": one non-zero digit, seven decimals, a plain exponent
+bool plain_shape(const std::string &t)
+{
+  size_t i = 0;
+  auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (!digit(i) || t[i] == '0') return false;
+  ++i;
+  if (i >= t.size() || t[i] != '.') return false;
+  ++i;
+  for (int k = 0; k < 7; ++k, ++i)
+  {
+    if (!digit(i)) return false;
+  }
+  if (i >= t.size() || t[i] != 'e') return false;
+  ++i;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (t[i] == '0') return i + 1 == t.size() && t[i - 1] == 'e';
+  while (digit(i)) ++i;
+  return i == t.size();
+}
 
 } // namespace
 
@@ -808,7 +830,6 @@ TEST(FloatexpText, StreamStateAndLocale)
 // close to the original, within the single-precision error of lf
 TEST(FloatexpText, ReadsBackClosely)
 {
-  const std::regex shape("-?[1-9]\\.[0-9]{7}e-?[1-9][0-9]*|-?[1-9]\\.[0-9]{7}e0");
   gen g;
   mp x(200), y(200);
   for (int i = 0; i < 2000; ++i)
@@ -817,7 +838,7 @@ TEST(FloatexpText, ReadsBackClosely)
     std::ostringstream s;
     s.imbue(std::locale(std::locale::classic(), new comma));
     s << a;
-    ASSERT_TRUE(std::regex_match(s.str(), shape)) << s.str();
+    ASSERT_TRUE(plain_shape(s.str())) << s.str();
     ASSERT_EQ(mpfr_set_str(y.x, s.str().c_str(), 10, MPFR_RNDN), 0) << s.str();
     to_mpfr(x.x, a);
     mpfr_div(y.x, y.x, x.x, MPFR_RNDN);
