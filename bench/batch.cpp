@@ -44,14 +44,14 @@ struct timing_hooks : public hooks
 // a view that stays inside the set: its reference runs to the limit
 std::string interior_view(const std::string &zoom, count_t iterations)
 {
-  return "location.real = \"-0.1011\"\nlocation.imag = \"0.9563\"\nlocation.zoom = \"" + zoom + "\"\n"
+  return "location.real = \"-0.1\"\nlocation.imag = \"0.1\"\nlocation.zoom = \"" + zoom + "\"\n"
     "bailout.maximum_reference_iterations = " + std::to_string(iterations) + "\n";
 }
 
 struct view
 {
   const char *name;
-  std::string toml;
+  std::string zoom; // empty: as the file says
 };
 
 } // namespace
@@ -64,14 +64,12 @@ int main(int argc, char **argv)
     deep = argv[1];
   }
   wisdom_default(wdom);
+  // the example's location at three depths
   const std::vector<view> views =
   {
-    { "shallow (zoom 1)", "location.real = \"-0.75\"\n" },
-    { "1e30", "location.real = \"-1.76938317919551501821384728608547378290574726365475143746552821652788819126\"\n"
-              "location.imag = \"0.00423684791873677221492650717136799707668267091740375727945943565011234400\"\n"
-              "location.zoom = \"1e30\"\nbailout.iterations = 10000\nbailout.maximum_reference_iterations = 10000\n"
-              "bailout.maximum_perturb_iterations = 10000\n" },
-    { "1e400 (examples/deep.toml)", "" },
+    { "shallow (zoom 1)", "1" },
+    { "1e30", "1e30" },
+    { "as in the file", "" },
   };
   const int all = hardware_threads();
   std::printf("# whole 1024x576 renders, default settings otherwise; %d hardware threads\n", all);
@@ -79,13 +77,11 @@ int main(int argc, char **argv)
   for (const auto &v : views)
   {
     param par;
-    if (v.toml.empty())
+    par.load_toml(deep);
+    if (! v.zoom.empty())
     {
-      par.load_toml(deep);
-    }
-    else
-    {
-      par.from_string(v.toml);
+      par.p.location.zoom = v.zoom;
+      unstring_locs(par);
     }
     par.p.image.width = 1024;
     par.p.image.height = 576;

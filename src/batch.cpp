@@ -61,12 +61,9 @@ void batch_hooks::tile(int platform, int device, int x, int y, int subframe, con
 void batch_hooks::stop()
 {
   const std::string filename = batch_filename(par.p.render.filename, frame);
-  if (delivered.load() < expected)
+  incomplete = delivered.load() < expected;
+  if (incomplete)
   {
-    if (errors)
-    {
-      errors->add("rendering '" + filename + "' did not complete");
-    }
     return;
   }
   const std::string metadata = par.to_string();
@@ -81,10 +78,7 @@ void batch_hooks::stop()
     image_raw out(*img_raw, true);
     ok = out.save_exr(filename, Channels_all, par.p.bailout.iterations, threads, metadata) && ok;
   }
-  if (! ok && errors)
-  {
-    errors->add("could not write image '" + filename + "'");
-  }
+  save_failed = ! ok;
 }
 
 std::string batch_filename(const std::string &stem, coord_t frame)
@@ -213,18 +207,29 @@ static void batch_frames_run(const param &par0, std::atomic<progress_t> *progres
     par = batch_frame_param(par0, k);
     batch_hooks hook(img_rgb.get(), img_raw.get(), par, par.p.render.zoom_out_sequence ? k : -1, threads);
     hook.expected = tiles;
-    hook.errors = errors;
+    const std::string filename = batch_filename(par.p.render.filename, hook.frame);
     progress[0].store(float(k - range.start) / float(range.end - range.start), std::memory_order_relaxed);
     count_t spacing_exp = 0, precision_exp = 0;
     get_required_precision(par, spacing_exp, precision_exp);
     const wlookup l = wisdom_lookup(wdom, available, spacing_exp, precision_exp);
     if (l.nt == nt_none || l.device.empty())
     {
-      errors->add("no number type in the wisdom suits '" + batch_filename(par.p.render.filename, hook.frame) + "'");
+      errors->add("no number type in the wisdom suits '" + filename + "'");
     }
     else
     {
-      render(l, par, &hook, true, progress + 1, running);
+      const bool complete = render(l, par, &hook, true, progress + 1, running);
+      if (running->load())
+      {
+        if (! complete || hook.incomplete)
+        {
+          errors->add("rendering '" + filename + "' failed");
+        }
+        else if (hook.save_failed)
+        {
+          errors->add("could not write image '" + filename + "'");
+        }
+      }
     }
     if (! running->load())
     {

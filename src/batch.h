@@ -32,10 +32,12 @@ public:
   const param &par;
   coord_t frame;
   int threads;
-  // tiles expected for a complete frame, tiles delivered so far
+  // tiles expected for a complete frame, tiles delivered so far; an
+  // incomplete frame is not saved
   coord_t expected = 0;
   std::atomic<coord_t> delivered{0};
-  batch_errors *errors = nullptr;
+  bool incomplete = false;
+  bool save_failed = false;
   batch_hooks(image_rgb *img_rgb, image_raw *img_raw, const param &par, coord_t frame, int threads);
   ~batch_hooks() override;
   void start() override;

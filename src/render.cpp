@@ -170,7 +170,7 @@ static void render_device_cpu(tile_queue &q, const param &par, number_type nt, h
   h->post_device(-1, 0);
 }
 
-void render(const wlookup &l, const param &par, hooks *h, bool first, std::atomic<progress_t> *progress, const std::atomic<bool> *running)
+bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomic<progress_t> *progress, const std::atomic<bool> *running)
 {
   hooks default_hooks;
   if (! h)
@@ -179,35 +179,49 @@ void render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
   }
   const count_t n = count_t(par.p.formula.per.size());
   h->start();
-  bool ref_recalculated = false;
-  bool bla_recalculated = false;
+  // false once a step failed: the stores must not be read then
+  bool ok = true;
   if (first)
   {
     if (is_running(running))
     {
       const bool needs = ! reference_can_be_reused(l, par);
+      bool recalculated = false;
       if (h->pre_reference(needs) || needs)
       {
-        ref_recalculated = true;
+        recalculated = true;
         if (calculate_reference(l.nt, par, &progress[0], running))
         {
           nt_ref = l.nt;
         }
+        else
+        {
+          ok = false;
+        }
       }
-      h->post_reference(ref_recalculated);
+      h->post_reference(recalculated);
+    }
+    else
+    {
+      ok = false;
     }
     if (is_running(running))
     {
       (void) bla_can_be_reused();
       h->pre_bla(true);
-      calculate_bla(l.nt, par, &progress[n], running);
-      bla_recalculated = true;
+      ok = calculate_bla(l.nt, par, &progress[n], running) && ok;
       h->post_bla(true);
       nt_bla = l.nt;
     }
+    else
+    {
+      ok = false;
+    }
   }
-  (void) ref_recalculated;
-  (void) bla_recalculated;
+  else
+  {
+    ok = nt_ref == l.nt && nt_bla == l.nt;
+  }
   const coord_t w = image_w(par);
   const coord_t hh = image_h(par);
   const coord_t tw = par.p.opencl.tile_width;
@@ -228,20 +242,24 @@ void render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
   q.progress = &progress[2 * n];
   h->pre_render();
   // an empty tiling would read as a counter that never runs out: render nothing
-  if (is_running(running) && across > 0 && down > 0 && tw > 0 && th > 0)
+  if (ok && is_running(running) && across > 0 && down > 0)
   {
     const std::vector<wdevice> &devices = l.device;
-    parallel1d(int(devices.size()), 0, coord_t(devices.size()), 1, running, [&](coord_t k)
+    std::atomic<bool> workers_ok(true);
+    ok = parallel1d(int(devices.size()), 0, coord_t(devices.size()), 1, running, [&](coord_t k)
     {
       const wdevice &d = devices[std::size_t(k)];
       if (d.platform == -1 && d.device == 0)
       {
-        const int n = render_cpu_threads.load();
-        const int threads = n > 0 ? n : hardware_threads();
-        parallel1d(threads, 0, threads, 1, running, [&](coord_t)
+        const int t = render_cpu_threads.load();
+        const int threads = t > 0 ? t : hardware_threads();
+        if (! parallel1d(threads, 0, threads, 1, running, [&](coord_t)
+          {
+            render_device_cpu(q, par, l.nt, h, running);
+          }))
         {
-          render_device_cpu(q, par, l.nt, h, running);
-        });
+          workers_ok = false;
+        }
       }
       else
       {
@@ -249,8 +267,14 @@ void render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
         h->pre_device(d.platform, d.device);
         h->post_device(d.platform, d.device);
       }
-    });
+    }) && workers_ok;
   }
+  else
+  {
+    ok = false;
+  }
+  ok = ok && is_running(running) && q.count > 0 && q.done.load() == q.count;
   h->post_render();
   h->stop();
+  return ok;
 }

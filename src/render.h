@@ -74,8 +74,10 @@ bool get_tile(tile_queue &q, coord_t &x, coord_t &y, coord_t &subframe);
 // counts one delivered tile
 bool done_tile(tile_queue &q);
 
-// renders one pass of par on the devices of l
-void render(const wlookup &l, const param &par, hooks *h, bool first, std::atomic<progress_t> *progress, const std::atomic<bool> *running);
+// renders one pass of par on the devices of l; true when every tile of the
+// pass was delivered (false when stopped, when a step or a worker failed,
+// or when the counter never runs out)
+bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomic<progress_t> *progress, const std::atomic<bool> *running);
 
 // the pixel spacing and pixel precision exponents for the wisdom lookup
 void get_required_precision(const param &par, count_t &pixel_spacing_exp, count_t &pixel_precision_exp);

@@ -21,6 +21,9 @@
 #include <ImathBox.h>
 
 #include "batch.h"
+#include "image_raw.h"
+#include "image_rgb.h"
+#include "parallel.h"
 #include "naive.h"
 #include "param.h"
 
@@ -278,5 +281,82 @@ TEST(batch, deep_view_matches_naive_renderer)
   EXPECT_GT(hi, lo + 3);
   EXPECT_GE(same, int(counts.size()) * 98 / 100);
   EXPECT_GE(same + close, int(counts.size()) * 995 / 1000);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(batch, hooks_save_only_complete_frames)
+{
+  const std::string dir = temp_dir();
+  ASSERT_FALSE(dir.empty());
+  param par;
+  par.p.render.filename = dir + "/frame";
+  par.p.image.width = 20;
+  par.p.image.height = 10;
+  std::vector<float> rgb(3 * 16 * 16, 0.5f);
+  std::vector<uint32_t> n0(16 * 16, 1030), n1(16 * 16, 0);
+  std::vector<float> other(16 * 16, 0.25f);
+  tile t;
+  t.width = 16;
+  t.height = 16;
+  t.RGB = rgb.data();
+  t.N0 = n0.data();
+  t.N1 = n1.data();
+  t.NF = t.T = t.DEX = t.DEY = other.data();
+  struct { int delivered; coord_t frame; const char *file; bool saved; } cases[] =
+  {
+    { 2, -1, "/frame.exr", true },
+    { 1, -1, "/frame.exr", false },
+    { 2, 7, "/frame.00000007.exr", true },
+    { 0, 8, "/frame.00000008.exr", false },
+  };
+  for (const auto &c : cases)
+  {
+    image_raw img(20, 10, Channels_all);
+    batch_hooks h(nullptr, &img, par, c.frame, 1);
+    h.expected = 2;
+    h.start();
+    for (int k = 0; k < c.delivered; ++k) h.tile(-1, 0, k, 0, 0, &t);
+    h.stop();
+    struct stat st;
+    EXPECT_EQ(stat((dir + c.file).c_str(), &st) == 0, c.saved) << c.file << " " << c.delivered;
+    EXPECT_EQ(h.incomplete, ! c.saved);
+    EXPECT_FALSE(h.save_failed);
+    std::remove((dir + c.file).c_str());
+  }
+  // an image that cannot be written is reported
+  par.p.render.filename = dir + "/missing/frame";
+  image_rgb rgb_img(20, 10);
+  batch_hooks h(&rgb_img, nullptr, par, -1, 1);
+  h.expected = 1;
+  h.start();
+  h.tile(-1, 0, 0, 0, 0, &t);
+  h.stop();
+  EXPECT_FALSE(h.incomplete);
+  EXPECT_TRUE(h.save_failed);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(batch, failed_render_is_an_error)
+{
+  const std::string dir = temp_dir();
+  ASSERT_FALSE(dir.empty());
+  wisdom_default(wdom);
+  param par;
+  par.p.image.width = 300;
+  par.p.image.height = 200;
+  par.p.render.filename = dir + "/x";
+  ASSERT_EQ(batch(0, par, "prog"), 0);
+  struct stat st;
+  EXPECT_EQ(stat((dir + "/x.exr").c_str(), &st), 0);
+  std::remove((dir + "/x.exr").c_str());
+  // pools that cannot start their threads
+  parallel_detail::fail_thread_start_at = 0;
+  testing::internal::CaptureStderr();
+  const int code = batch(0, par, "prog");
+  const std::string err = testing::internal::GetCapturedStderr();
+  parallel_detail::fail_thread_start_at = -1;
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("prog: error: rendering '" + dir + "/x.exr' failed\n"), std::string::npos) << err;
+  EXPECT_NE(stat((dir + "/x.exr").c_str(), &st), 0);
   std::system(("rm -rf '" + dir + "'").c_str());
 }

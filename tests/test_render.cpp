@@ -498,3 +498,52 @@ TEST(render, every_number_type_renders_the_same_shallow_image)
     EXPECT_GT(same, 64 * 36 * 95 / 100) << nt;
   }
 }
+
+TEST(render, result_says_whether_the_pass_is_complete)
+{
+  std::vector<std::atomic<progress_t>> progress(4);
+  std::atomic<bool> running(true);
+  std::atomic<bool> stopped(false);
+  EXPECT_TRUE(render(cpu_lookup(), small_view(64, 64), nullptr, true, progress.data(), &running));
+  // a further pass over the same stores
+  EXPECT_TRUE(render(cpu_lookup(), small_view(64, 64), nullptr, false, progress.data(), &running));
+  // a further pass with a lookup whose stores were never filled renders nothing
+  recorder r;
+  EXPECT_FALSE(render(cpu_lookup(nt_floatexp, 24, 24), small_view(64, 64), &r, false, progress.data(), &running));
+  EXPECT_TRUE(r.tiles.empty());
+  EXPECT_FALSE(render(cpu_lookup(), small_view(64, 64), nullptr, true, progress.data(), &stopped));
+  wlookup none;
+  none.nt = nt_none;
+  EXPECT_FALSE(render(none, small_view(64, 64), nullptr, true, progress.data(), &running));
+  // an image smaller than one pixel has no tiles and is refused
+  param tiny = small_view(64, 64);
+  tiny.p.image.subsampling = 65;
+  EXPECT_FALSE(render(cpu_lookup(), tiny, nullptr, true, progress.data(), &running));
+}
+
+TEST(render, failing_workers_are_a_failure)
+{
+  std::vector<std::atomic<progress_t>> progress(4);
+  std::atomic<bool> running(true);
+  ASSERT_TRUE(render(cpu_lookup(), small_view(64, 64), nullptr, true, progress.data(), &running));
+  // only one thread of each pool can start: the reference step still works,
+  // the BLA step and the tile workers cannot start in full
+  parallel_detail::fail_thread_start_at = 1;
+  param par = small_view(300, 300);
+  par.p.algorithm.reuse_reference = true;
+  recorder r;
+  r.tile_width = 128;
+  r.tile_height = 128;
+  const bool ok = render(cpu_lookup(), par, &r, false, progress.data(), &running);
+  parallel_detail::fail_thread_start_at = -1;
+  if (hardware_threads() > 1)
+  {
+    EXPECT_FALSE(ok);
+  }
+  // whatever was delivered was delivered once, and every worker ended properly
+  std::set<std::tuple<int, int, int>> seen(r.tiles.begin(), r.tiles.end());
+  EXPECT_EQ(seen.size(), r.tiles.size());
+  r.check_device_grammar();
+  EXPECT_EQ(r.calls.front(), "start");
+  EXPECT_EQ(r.calls.back(), "stop");
+}
