@@ -1,0 +1,8 @@
+#include <gtest/gtest.h>
+
+#include "newton.h"
+
+TEST(Newton, Builds)
+{
+  SUCCEED();
+}
