@@ -84,10 +84,12 @@ protected:
 
   std::string work(const std::string &name) const { return dir + "/work/" + name; }
 
-  result run(const std::vector<std::string> &args)
+  // without_home: neither HOME nor XDG_DATA_HOME is set
+  result run(const std::vector<std::string> &args, bool without_home = false)
   {
-    std::string cmd = "cd " + quote(dir + "/work") + " && env -u XDG_CONFIG_HOME HOME=" + quote(dir + "/home")
-      + " XDG_DATA_HOME=" + quote(dir + "/data") + " LC_ALL=C " + quote(QX_EXE);
+    std::string cmd = "cd " + quote(dir + "/work") + " && env -u XDG_CONFIG_HOME "
+      + (without_home ? std::string("-u HOME -u XDG_DATA_HOME") : "HOME=" + quote(dir + "/home") + " XDG_DATA_HOME=" + quote(dir + "/data"))
+      + " LC_ALL=C " + quote(QX_EXE);
     for (const auto &a : args) cmd += " " + quote(a);
     cmd += " >" + quote(dir + "/stdout") + " 2>" + quote(dir + "/stderr") + " </dev/null";
     result r;
@@ -190,6 +192,7 @@ TEST_F(cli, modes_not_built)
   const std::string p = P;
   struct { std::vector<std::string> args; std::string err; } cases[] =
   {
+    { {}, p + ": error: interactive mode is not available in this build\n" },
     { { "-P" }, p + ": error: interactive mode is not available in this build\n" },
     { { "-i", "-P" }, p + ": error: interactive mode is not available in this build\n" },
     { { "-W" }, p + ": error: generate wisdom mode is not available in this build\n" },
@@ -423,4 +426,27 @@ TEST_F(cli, unknown_option_is_reported_and_ignored)
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find("-- 'x'"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, usage(P, prefs));
+}
+
+TEST_F(cli, without_a_preferences_directory_files_lie_in_the_working_directory)
+{
+  result r = run({ "-h" }, true);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, usage(P, ""));
+  spit(work("persistence.qx.toml"), "render.filename = \"here\"\n");
+  r = run({ "-b", small("in.toml") }, true);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(P) + ": warning: could not load wisdom wisdom.toml\n");
+  EXPECT_NE(r.err.find("loaded persistence persistence.qx.toml\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(exists(work("here.exr")));
+}
+
+TEST_F(cli, options_and_files_in_any_order)
+{
+  const std::string a = small("a.toml");
+  const std::string b = work("b.toml");
+  spit(b, "render.filename = \"ordered\"\n");
+  result r = run({ a, "-q", b, "-b", "-P" });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(exists(work("ordered.exr")));
 }
