@@ -99,7 +99,7 @@ TEST(Engine, NoTypeComputesNothing)
   ASSERT_TRUE(calculate_bla(nt_softfloat, par, progress + 1, &yes));
   nt_ref = nt_softfloat;
   nt_bla = nt_softfloat;
-  for (number_type nt : { nt_none, number_type(17), number_type(-1) })
+  for (number_type nt : { nt_none, number_type(6), number_type(7) })
   {
     EXPECT_FALSE(calculate_reference(nt, par, progress, &yes));
     EXPECT_EQ(nt_ref.load(), nt_none);
