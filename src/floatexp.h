@@ -30,28 +30,6 @@ template <typename T> inline int cmp(const T &a, const T &b)
   return (a > b) - (b > a);
 }
 
-namespace floatexp_detail
-{
-
-// frexp for float with a fast path for normal numbers
-inline float split(float v, int &k)
-{
-  uint32_t u;
-  std::memcpy(&u, &v, sizeof(u));
-  const uint32_t be = (u >> 23) & 0xFFu;
-  if (be == 0 || be == 0xFFu)
-  {
-    return std::frexp(v, &k);
-  }
-  k = int(be) - 126;
-  u = (u & 0x807FFFFFu) | (126u << 23);
-  float f;
-  std::memcpy(&f, &u, sizeof(f));
-  return f;
-}
-
-} // namespace floatexp_detail
-
 struct floatexp
 {
   mantissa val;
@@ -154,21 +132,34 @@ struct floatexp
   // sums of exponents cannot overflow before saturation
   void set(float v, int64_t e)
   {
-    if (v == 0.0f || std::isnan(v))
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof(u));
+    const uint32_t be = (u >> 23) & 0xFFu;
+    if (be == 0xFFu)
     {
+      // infinity or NaN
       val = v;
-      exp = EXP_MIN;
+      exp = (u & 0x7FFFFFu) ? EXP_MIN : EXP_MAX;
       return;
     }
-    if (std::isinf(v))
+    if (be == 0)
     {
-      val = v;
-      exp = EXP_MAX;
+      if ((u & 0x7FFFFFFFu) == 0)
+      {
+        val = v;
+        exp = EXP_MIN;
+        return;
+      }
+      // subnormal: split exactly
+      int k = 0;
+      const float f = std::frexp(v, &k);
+      finish(f, int64_t(k) + e);
       return;
     }
-    int k = 0;
-    const float f = floatexp_detail::split(v, k);
-    finish(f, int64_t(k) + e);
+    u = (u & 0x807FFFFFu) | (126u << 23);
+    float f;
+    std::memcpy(&f, &u, sizeof(f));
+    finish(f, int64_t(be) - 126 + e);
   }
 
   template <typename W> void set_wide(W v, int64_t e)
