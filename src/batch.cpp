@@ -268,7 +268,16 @@ int batch(int verbosity, const param &par, const std::string &program)
   std::atomic<bool> running(true);
   std::atomic<bool> ended(false);
   batch_errors errors;
-  std::thread thread(batch_thread, std::cref(par), progress.data(), &running, &ended, &errors);
+  std::thread thread;
+  try
+  {
+    thread = std::thread(batch_thread, std::cref(par), progress.data(), &running, &ended, &errors);
+  }
+  catch (const std::exception &e)
+  {
+    std::fprintf(stderr, "%s: error: could not start the batch thread: %s\n", program.c_str(), e.what());
+    return 1;
+  }
   while (! ended.load())
   {
     for (int i = 0; i < 500 && ! ended.load(); ++i)

@@ -167,8 +167,11 @@ TEST(batch, records_that_cannot_render)
   {
     param p;
     c.edit(p);
-    EXPECT_NE(batch_check(p), "") << c.what;
-    EXPECT_NE(batch(0, p, "prog"), 0) << c.what;
+    const std::string problem = batch_check(p);
+    EXPECT_NE(problem, "") << c.what;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(batch(0, p, "prog"), 1) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: error: " + problem + "\n") << c.what;
   }
   // the same values are fine outside a sequence, or with an explicit count
   param p;
