@@ -1,11 +1,12 @@
 #include "pixel.h"
-#include "hybrid.h"
-#include "dual.h"
-#include "matrix.h"
-#include <type_traits>
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+
+#include "dual.h"
+#include "hybrid.h"
+#include "matrix.h"
 
 uint32_t integer_hash(uint32_t a)
 {
