@@ -865,3 +865,28 @@ TEST(Output, LargeCountsSplitIntoTwoWords)
   EXPECT_GT(p.rgb[0], 0.0f);
   EXPECT_NE(p.dex, 0.0f);
 }
+
+TEST(Render, EscapeBeforeAnySingleStepUsesDegreeTwo)
+{
+  view_spec v;
+  v.name = "cubic wide";
+  v.re = "0"; v.im = "0"; v.zoom = "0.25";
+  v.width = 16; v.height = 16; v.iterations = 100;
+  v.formula = { phase(3), phase(5) };
+  param par = make_param(v);
+  par.p.bailout.escape_radius = 4;
+  ASSERT_TRUE(prepare(nt_double, par));
+  const image_out got = render_image(nt_double, par);
+  int64_t checked = 0;
+  for (std::size_t k = 0; k < got.N.size(); ++k)
+  {
+    if (got.N[k] != uint64_t(1 + Nbias)) continue;
+    mpfr::mpreal cx, cy;
+    naive::sample_point(par, coord_t(k % 16), coord_t(k / 16), 0, cx, cy);
+    const double z2 = (cx * cx + cy * cy).toDouble();
+    const double nf = std::min(1.0, std::max(0.0, 1 - std::log(std::log(z2) / std::log(16.0)) / std::log(2.0)));
+    EXPECT_NEAR(got.NF[k], nf, 1e-5) << k;
+    ++checked;
+  }
+  EXPECT_GT(checked, 100);
+}
