@@ -25,6 +25,7 @@ namespace
   bool blas_merge(blasR2<T> &t, const T &h, const T &k, std::atomic<progress_t> *progress,
                   const std::atomic<bool> *running)
   {
+    using std::sqrt;
     bool ok = true;
     std::atomic<count_t> counter{t.M};
     count_t msrc = t.M - 1;

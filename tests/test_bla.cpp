@@ -302,6 +302,31 @@ TYPED_TEST(BlaExact, AgreesWithExactIteration)
   std::cout << "worst error / (l 2^-24): " << worst << std::endl;
 }
 
+template <typename T> class BlaWideRange : public ::testing::Test { };
+typedef ::testing::Types<long double, floatexp, softfloat> wide_types;
+TYPED_TEST_SUITE(BlaWideRange, wide_types);
+
+// merged radii far below the double range survive in the wide types
+TYPED_TEST(BlaWideRange, TinyMergedRadii)
+{
+  typedef TypeParam T;
+  // |2Z| = 100 at every iteration: a step of l iterations has radius
+  // (100 / 2^24) / 100^(l - 1), while the pixel term h k is negligible
+  const auto Z = constant_orbit<T>(600, 30.0, 40.0);
+  std::atomic<progress_t> progress{0};
+  const T k = T(floatexp(1.0f, -8000));
+  blasR2<T> t(Z, one_phase(), 0, T(1000.0), k, T(16777216.0), &progress, &yes);
+  ASSERT_GE(t.L, 2);
+  const blaR2<T> &top = t.b[std::size_t(t.L - 1)][0];
+  EXPECT_EQ(top.l, 598);
+  const mpreal r2 = to_mp(top.r2);
+  EXPECT_GT(r2, 0);
+  EXPECT_LT(r2, mpreal("1e-600", 100));
+  const mpreal expect = mpfr::pow(mpreal(100, 200) / 16777216, 2) / mpfr::pow(mpreal(100, 200), 2 * (598 - 1));
+  EXPECT_LT(mpfr::abs(mpfr::log(r2 / expect)), 0.01);
+  EXPECT_EQ(t.lookup(1, T(0)), &top);
+}
+
 TEST(BlaTable, StoppedTablesAreNeverReturned)
 {
   std::atomic<bool> no{false};
