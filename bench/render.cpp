@@ -1,7 +1,9 @@
 // Render benchmark: fixed deep views rendered tile by tile on all cores, per
 // number type, with the thread-scaling ratio from one thread to all.
 //
-//   bench_render [size] [tile]     (defaults 512 and 32)
+//   bench_render [size] [tile] [filter]   (defaults 512, 32 and every view)
+//
+// filter: only views whose name or number type contains this text.
 
 #include <atomic>
 #include <chrono>
@@ -187,6 +189,7 @@ int main(int argc, char **argv)
 {
   const int size = argc > 1 ? std::atoi(argv[1]) : 512;
   const int tile_size = argc > 2 ? std::atoi(argv[2]) : 32;
+  const std::string filter = argc > 3 ? argv[3] : "";
   const int all = hardware_threads();
   // A Misiurewicz point (c = i) seen at a depth suited to each type; two
   // minibrots near it (the reference at their nucleus, so pixels rebase at
@@ -217,6 +220,8 @@ int main(int argc, char **argv)
               "iters/px", "BLA/px", "single/px", "1thr s", "scale");
   for (const view &v : views)
   {
+    if (v.name.find(filter) == std::string::npos && std::string(nt_string[v.nt]).find(filter) == std::string::npos)
+      continue;
     param par;
     par.p.image.width = size;
     par.p.image.height = size;
