@@ -97,7 +97,9 @@ bool reference_can_be_reused(const wlookup &l, const param &par)
     && precision_exp < ((count_t(1) << l.exponent) >> 1)
     && std::max(count_t(24), count_t(24) - spacing_exp) <= count_t(l.mantissa)
     && par.p.algorithm.reuse_reference
-    && ! just_did_newton;
+    && ! just_did_newton
+    // never reuse a store with too few orbits for the formula
+    && reference_orbit_count(l.nt) == count_t(par.p.formula.per.size());
 }
 
 static bool bla_can_be_reused()

@@ -364,6 +364,15 @@ TEST(render, reference_reuse)
     EXPECT_EQ(reference_can_be_reused(c.l, q), c.can) << c.what;
   }
   just_did_newton = false;
+  // a formula with more phases than the store has orbits
+  param two = par;
+  two.p.formula.per.resize(2);
+  EXPECT_FALSE(reference_can_be_reused(cpu_lookup(), two));
+  std::vector<std::atomic<progress_t>> progress2(6);
+  recorder t;
+  EXPECT_TRUE(render(cpu_lookup(), two, &t, true, progress2.data(), &running));
+  EXPECT_EQ(t.calls, first_pass);
+  EXPECT_TRUE(render(cpu_lookup(), par, nullptr, true, progress.data(), &running));
 
   // reused: the hooks hear false, and the store stays current
   recorder r;
