@@ -149,6 +149,13 @@ bool hybrid_blas(std::vector<blasR2<T>> &B, const std::vector<std::vector<comple
     std::atomic<progress_t> *slot = progress ? progress + phase : nullptr;
     if (! oom && phase < count_t(Z.size()))
     {
+      // a table holds at most 2 (M - 1) + L records; refuse what cannot fit
+      const count_t M = count_t(Z[std::size_t(phase)].size()) - 1;
+      const unsigned long long records = M > 1 ? 2ull * (unsigned long long) (M - 1) + 64ull : 64ull;
+      if (records > memory_limit_bytes() / sizeof(blaR2<T>)) oom = true;
+    }
+    if (! oom && phase < count_t(Z.size()))
+    {
       try
       {
         B.emplace_back(Z[std::size_t(phase)], H, phase, h, k, L, slot, running, &ok);

@@ -40,11 +40,8 @@ count_t reference_capacity(const param &par)
   return par.p.bailout.maximum_reference_iterations;
 }
 
-count_t reference_capacity_limit(count_t phases, std::size_t element_bytes)
+unsigned long long memory_limit_bytes()
 {
-  if (phases < 1) phases = 1;
-  if (element_bytes < 1) element_bytes = 1;
-  // addressable: a vector of elements and the product phases * capacity * bytes
   unsigned long long bytes = std::numeric_limits<std::ptrdiff_t>::max();
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -54,7 +51,14 @@ count_t reference_capacity_limit(count_t phases, std::size_t element_bytes)
     if (physical < bytes) bytes = physical;
   }
 #endif
-  return count_t(bytes / (unsigned long long) element_bytes / (unsigned long long) phases);
+  return bytes;
+}
+
+count_t reference_capacity_limit(count_t phases, std::size_t element_bytes)
+{
+  if (phases < 1) phases = 1;
+  if (element_bytes < 1) element_bytes = 1;
+  return count_t(memory_limit_bytes() / (unsigned long long) element_bytes / (unsigned long long) phases);
 }
 
 std::string reference_capacity_error(const param &par, std::size_t element_bytes)

@@ -69,6 +69,10 @@ bool hybrid_references(std::vector<std::vector<complex<t>>> &Zp, const phybrid &
                        const complex<mpfr::mpreal> &C, std::atomic<progress_t> *progress,
                        const std::atomic<bool> *running);
 
+// Physical memory of the machine in bytes (the addressable maximum when the
+// platform does not say).
+unsigned long long memory_limit_bytes();
+
 // Largest permitted orbit capacity for a store of P phases of element size
 // bytes (bounded by addressable and physical memory).
 count_t reference_capacity_limit(count_t phases, std::size_t element_bytes);
