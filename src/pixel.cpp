@@ -226,6 +226,9 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
     return false;
   if (par.p.image.subsampling < 1)
     return false;
+  // never write outside the tile record's arrays
+  x1 = std::min(x1, x0 + std::max<coord_t>(0, data->width));
+  y1 = std::min(y1, y0 + std::max<coord_t>(0, data->height));
   const coord_t width = par.p.image.width / par.p.image.subsampling;
   const coord_t height = par.p.image.height / par.p.image.subsampling;
   const count_t Iterations = par.p.bailout.iterations;

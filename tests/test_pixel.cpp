@@ -705,6 +705,13 @@ TEST(Render, EdgeTileWritesOnlyPixelsInsideTheImage)
         EXPECT_EQ(rgb[3 * k], -7);
       }
     }
+  // a rectangle larger than the tile record is cut to the record
+  std::vector<float> big(3 * tw * th + 64, -7);
+  tile small;
+  small.width = tw; small.height = th; small.RGB = big.data();
+  ASSERT_TRUE(hybrid_render<double>(0, 0, 0, 21, 13, 0, &small, par, Zd, Bd, &running));
+  for (std::size_t k = 3 * tw * th; k < big.size(); ++k) EXPECT_EQ(big[k], -7) << k;
+  for (std::size_t k = 0; k < 3 * tw * th; ++k) EXPECT_NE(big[k], -7) << k;
   // a tile record with colour only
   tile colour;
   colour.width = tw; colour.height = th; colour.RGB = rgb.data();
