@@ -229,33 +229,37 @@ TEST(ReferenceOrbit, PrecisionMatters)
   }
 }
 
-TEST(ReferenceOrbit, HybridAgainstMpfr)
+TYPED_TEST(ReferenceOrbit, HybridAgainstMpfr)
 {
-  // a two-phase burning-ship hybrid near the boundary, in every type
+  typedef TypeParam T;
+  // a two-phase burning-ship hybrid near the boundary
   phybrid H;
   H.per.resize(2);
   H.per[0].abs_x = true; H.per[0].abs_y = true; H.per[0].power = 2;
   H.per[1].neg_y = true; H.per[1].power = 3;
-  const mpreal cx = mpreal("-0.53125", 200), cy = mpreal("0.4921875", 200);
+  const mpreal cx = mpreal("-0.53125", 200) + mpfr::ldexp(mpreal(1, 200), -150);
+  const mpreal cy = mpreal("0.4921875", 200);
   param par;
   par.p.formula = H;
   par.reference.x = cx;
   par.reference.y = cy;
   par.p.bailout.maximum_reference_iterations = 300;
   std::vector<std::atomic<progress_t>> progress(2);
-  ASSERT_TRUE(calculate_reference(nt_floatexp, par, progress.data(), &yes));
-  ASSERT_EQ(Zfe.size(), 2u);
+  ASSERT_TRUE(calculate_reference(nt_of<T>(), par, progress.data(), &yes));
+  auto &Z = store<T>();
+  ASSERT_EQ(Z.size(), 2u);
   for (count_t p = 0; p < 2; ++p)
   {
+    const auto &orbit = Z[std::size_t(p)];
     mpreal x(0, 2000), y(0, 2000);
     count_t n = 0;
     for (; n < 300; ++n)
     {
-      const floatexp fx(x), fy(y);
-      if (! (fx * fx + fy * fy < floatexp(1e10))) break;
-      ASSERT_LT(std::size_t(n), Zfe[std::size_t(p)].size());
-      EXPECT_EQ(to_mp(Zfe[std::size_t(p)][std::size_t(n)].x), to_mp(fx)) << p << " " << n;
-      EXPECT_EQ(to_mp(Zfe[std::size_t(p)][std::size_t(n)].y), to_mp(fy)) << p << " " << n;
+      const T tx = convert<T>(x), ty = convert<T>(y);
+      if (! (tx * tx + ty * ty < T(1e10))) break;
+      ASSERT_LT(std::size_t(n), orbit.size());
+      EXPECT_EQ(to_mp(orbit[std::size_t(n)].x), to_mp(tx)) << p << " " << n;
+      EXPECT_EQ(to_mp(orbit[std::size_t(n)].y), to_mp(ty)) << p << " " << n;
       const phybrid1 &h = H.per[std::size_t((p + n) % 2)];
       mpreal a = h.abs_x ? mpfr::abs(x) : x, b = h.abs_y ? mpfr::abs(y) : y;
       if (h.neg_x) a = -a;
@@ -270,7 +274,8 @@ TEST(ReferenceOrbit, HybridAgainstMpfr)
       x = rx + cx;
       y = ry + cy;
     }
-    EXPECT_EQ(count_t(Zfe[std::size_t(p)].size()), n);
+    EXPECT_EQ(count_t(orbit.size()), n);
+    EXPECT_GT(n, 5);
   }
 }
 
