@@ -94,11 +94,10 @@ bool calculate_reference(std::vector<std::vector<complex<T>>> &Z, const param &p
                          std::atomic<progress_t> *progress, const std::atomic<bool> *running,
                          std::string *error = nullptr);
 
-// |X + d| - |X| without cancellation, for the perturbed fold.
-// (declared in dual.h)
-
 // One perturbed step: f(Z + z) - f(Z) + c, for phase H with reference value Z,
-// parameter difference c and current difference z.
+// parameter difference c and current difference z. The folds act on the
+// difference through diffabs and the power difference is factored as
+// (W - B) sum W^i B^(p-1-i), so no two large values are subtracted.
 template <typename T, typename t>
 complex<t> hybrid_perturb(const phybrid1 &H, const complex<T> &Z, const complex<t> &c, const complex<t> &z)
 {
