@@ -43,7 +43,9 @@ case "${1:-}" in
   run)
     install_packages
     build
-    ./build/quellorax-3 -V
+    # batch render of an example view at zoom 1e400 to deep.exr
+    ./build/quellorax-3 -b -P examples/deep.toml
+    echo "wrote $(pwd)/deep.exr"
     ;;
   test)
     install_packages
