@@ -329,6 +329,8 @@ inline std::vector<pixel> render(const param &par, int64_t x0, int64_t y0, int64
   {
     for (int64_t k; (k = next.fetch_add(1)) < w * h; )
       out[size_t(k)] = detail::render_pixel(v, x0 + k % w, y0 + k / w, subframe, opt.frame);
+    // MPFR keeps per-thread caches of constants
+    mpfr_free_cache2(MPFR_FREE_LOCAL_CACHE);
   };
   std::vector<std::thread> pool;
   for (int t = 1; t < threads; ++t)
