@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <mpreal.h>
@@ -243,6 +245,21 @@ TEST(NewtonPeriod, StoppedOrWithoutOrbits)
   EXPECT_EQ(hybrid_period<double>(par.p.formula, two, c, 1024, floatexp(0.01), identity, &progress, nullptr), 2);
 }
 
+TEST(NewtonPeriod, ShortOrbitsAreRebasedAtTheirEnd)
+{
+  // reference -1.9 with orbits of 2 to 5 entries, region about the period-4
+  // nucleus -1.9408: the search restarts the orbit at its end
+  for (const count_t capacity : { 2, 3, 4, 5, 1024 })
+  {
+    param par = make_view("-1.9", "0", "1000");
+    par.p.bailout.maximum_reference_iterations = capacity;
+    ASSERT_TRUE(prepare(nt_double, par));
+    ASSERT_EQ(reference_orbit_length(nt_double, 0), capacity);
+    const complex<floatexp> c = offset(par, mpreal("-1.9408"), mpreal(0));
+    EXPECT_EQ(period_in(nt_double, par, c, floatexp(0.01), identity, 1024), 4) << capacity;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // known nuclei of the quadratic formula
 
@@ -452,6 +469,28 @@ TEST(NewtonJob, WithoutOrbitsOrStopped)
   EXPECT_FALSE(j.ok);
   EXPECT_TRUE(j.ended);
   EXPECT_EQ(j.out.to_string(), par.to_string());
+}
+
+TEST(NewtonJob, RunsAsABackgroundThread)
+{
+  // as the front end runs it: start, wait for ended, join, adopt
+  param par = make_view("-1.7", "0", "1");
+  ASSERT_TRUE(prepare(nt_double, par));
+  const complex<floatexp> c = offset(par, mpreal("-1.7545"), mpreal("0.0003"));
+  const floatexp r(0.01);
+  param out;
+  bool ok = false;
+  std::atomic<progress_t> progress[4];
+  for (auto &p : progress) p.store(0);
+  std::atomic<bool> running{true}, ended{false};
+  std::thread t(newton_thread, std::ref(out), std::ref(ok), std::cref(par), std::cref(c), std::cref(r), progress,
+                &running, &ended);
+  while (! ended.load()) std::this_thread::yield();
+  t.join();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(out.p.reference.period, 3);
+  EXPECT_NEAR(double(out.center.x), -1.754877666246693, 1e-6);
+  for (auto &p : progress) EXPECT_TRUE(std::isfinite(p.load()));
 }
 
 TEST(NewtonJob, PeriodOnly)
