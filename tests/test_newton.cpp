@@ -364,6 +364,59 @@ TEST(NewtonKnown, JobFindsNucleiAtTheViewPrecision)
   }
 }
 
+TEST(NewtonKnown, HybridFormulaNuclei)
+{
+  // plain and abs_x + abs_y phases alternating; the reference escapes early,
+  // so the search rebases between the two phases' orbits. Each result is
+  // checked by iterating the formula itself in MPFR: the orbit of 0 returns
+  // to 0 after the period and not before.
+  param par = make_view("-1.6", "0.05", "1000");
+  par.p.formula.per.resize(2);
+  par.p.formula.per[1].abs_x = true;
+  par.p.formula.per[1].abs_y = true;
+  ASSERT_TRUE(prepare(nt_double, par));
+  ASSERT_LT(reference_orbit_length(nt_double, 0), 20);
+  struct hybrid_case
+  {
+    const char *re, *im;
+    count_t period;
+  };
+  const hybrid_case cases[] = {
+    { "-1.90728", "0.00001", 6 },
+    { "-1.74798", "-0.06518", 7 },
+    { "-1.98542", "0", 5 },
+  };
+  for (const auto &k : cases)
+  {
+    const count_t p = period_in(nt_double, par, offset(par, mpreal(k.re), mpreal(k.im)), floatexp(1e-4), identity, 1024);
+    EXPECT_EQ(p, k.period) << k.re << " " << k.im;
+    complex<mpreal> C(at(mpreal(k.re), 200), at(mpreal(k.im), 200));
+    std::atomic<progress_t> progress[2];
+    ASSERT_TRUE(hybrid_center(par.p.formula, C, k.period, progress, nullptr)) << k.re;
+    mpreal x(0, 400), y(0, 400);
+    const mpreal cx = at(C.x, 400), cy = at(C.y, 400);
+    for (count_t i = 0; i < k.period; ++i)
+    {
+      const phybrid1 &h = par.p.formula.per[std::size_t(i % 2)];
+      if (h.abs_x) x = mpfr::abs(x);
+      if (h.abs_y) y = mpfr::abs(y);
+      const mpreal nx = x * x - y * y + cx;
+      y = 2 * x * y + cy;
+      x = nx;
+      const double m = double(mpfr::abs(x) + mpfr::abs(y));
+      if (i + 1 < k.period)
+      {
+        EXPECT_GT(m, 1e-6) << k.re << " step " << i;
+      }
+      else
+      {
+        EXPECT_LT(m, 1e-55) << k.re;
+      }
+    }
+    EXPECT_LT(double(mpfr::abs(C.x - mpreal(k.re))) + double(mpfr::abs(C.y - mpreal(k.im))), 1e-4);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // nucleus and size
 
@@ -433,6 +486,44 @@ TEST(NewtonSize, PeriodTwoAndOne)
   EXPECT_FALSE(hybrid_size(s, K, h, complex<mpreal>(mpreal(-1), mpreal(0)), 2, &progress, &running));
   EXPECT_EQ(double(s), 7);
   EXPECT_EQ(K.x[0][0], 3);
+}
+
+TEST(NewtonSize, TwoPhaseFormulasAtMinusOne)
+{
+  // -1 has period 2 for both orders of a plain and a folded phase; the size
+  // pass's one step uses phase 1: a fold there gives the Jacobian diag(-2, 2)
+  // (size 1 / (4 sqrt(3/4)), skew diag(2, 2/3) / sqrt(3/4)), a plain phase -2 I
+  struct two_phase_case
+  {
+    bool fold0, fold1;
+    double size, k00, k11;
+  };
+  const double b = std::sqrt(0.75);
+  const two_phase_case cases[] = {
+    { false, true, 1 / (4 * b), 2 / b, (2.0 / 3) / b },
+    { true, false, 0.5, 4, 4 },
+    { true, true, 1 / (4 * b), 2 / b, (2.0 / 3) / b },
+  };
+  for (const auto &k : cases)
+  {
+    phybrid h;
+    h.per.resize(2);
+    h.per[0].abs_x = h.per[0].abs_y = k.fold0;
+    h.per[1].abs_x = h.per[1].abs_y = k.fold1;
+    complex<mpreal> C(mpreal(-0.97), mpreal(0.01));
+    std::atomic<progress_t> progress[2];
+    ASSERT_TRUE(hybrid_center(h, C, 2, progress, nullptr));
+    EXPECT_EQ(double(C.x), -1.0);
+    EXPECT_EQ(double(C.y), 0.0);
+    floatexp s(0);
+    mat2<double> K(0.0);
+    ASSERT_TRUE(hybrid_size(s, K, h, C, 2, nullptr, nullptr));
+    EXPECT_NEAR(double(s), k.size, 1e-6) << k.fold0 << k.fold1;
+    EXPECT_NEAR(K.x[0][0], k.k00, 1e-5) << k.fold0 << k.fold1;
+    EXPECT_NEAR(K.x[1][1], k.k11, 1e-5) << k.fold0 << k.fold1;
+    EXPECT_NEAR(K.x[0][1], 0, 1e-9);
+    EXPECT_NEAR(K.x[1][0], 0, 1e-9);
+  }
 }
 
 TEST(NewtonSize, IslandSizeFromItsCusp)
