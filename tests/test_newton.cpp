@@ -804,9 +804,10 @@ TEST(NewtonDeep, JobReturnsTheNucleusToFullPrecision)
     const double lz = double(log(par.zoom)), ls = -double(log(size));
     const double want = absolute ? ls * 0.5 - std::log(4.0) : lz + (ls - lz) * 0.5 - std::log(4.0);
     EXPECT_NEAR(double(log(j.out.zoom)), want, 1e-4) << absolute;
-    int e = 0;
-    std::frexp(j.out.zoom.val, &e);
-    const mpfr_prec_t prec = std::max<long>(24, 24 + j.out.zoom.exp + e);
+    // 24 + e bits for a zoom in [2^(e-1), 2^e)
+    const long e = long(std::floor(double(log(j.out.zoom)) / std::log(2.0))) + 1;
+    const mpfr_prec_t prec = std::max<long>(24, 24 + e);
+    EXPECT_GT(prec, absolute ? 140 : 200);
     EXPECT_EQ(j.out.center.x.get_prec(), prec);
     EXPECT_EQ(j.out.reference.y.get_prec(), prec);
     // the nucleus rounded to the new precision: |x| < 1e-38 and |y| ~ 1
