@@ -183,9 +183,5 @@ bool hybrid_blas(std::vector<blasR2<T>> &B, const std::vector<std::vector<comple
     const T &, const T &, const T &, std::atomic<progress_t> *, const std::atomic<bool> *); \
   template bool hybrid_blas<T>(std::vector<blasR2<T>> &, const std::vector<std::vector<complex<T>>> &, \
     const phybrid &, const T &, const T &, const T &, std::atomic<progress_t> *, const std::atomic<bool> *, bool *);
-QX_INSTANCE(float)
-QX_INSTANCE(double)
-QX_INSTANCE(long double)
-QX_INSTANCE(floatexp)
-QX_INSTANCE(softfloat)
+QX_FOR_EACH_NUMBER_TYPE(QX_INSTANCE)
 #undef QX_INSTANCE

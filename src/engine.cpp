@@ -52,13 +52,6 @@ namespace
       report(error, "the reference orbits do not cover every formula phase");
     return ok;
   }
-
-  template <typename S> count_t count_of(const S &store) { return count_t(store.size()); }
-  template <typename S> count_t length_of(const S &store, count_t phase)
-  {
-    if (phase < 0 || phase >= count_t(store.size())) return 0;
-    return count_t(store[std::size_t(phase)].size());
-  }
 }
 
 void delete_ref()
@@ -85,15 +78,8 @@ bool calculate_reference(number_type nt, const param &par, std::atomic<progress_
                          const std::atomic<bool> *running, std::string *error)
 {
   delete_ref();
-  switch (nt)
-  {
-    case nt_float: return calculate_reference(Zf, par, progress, running, error);
-    case nt_double: return calculate_reference(Zd, par, progress, running, error);
-    case nt_longdouble: return calculate_reference(Zld, par, progress, running, error);
-    case nt_floatexp: return calculate_reference(Zfe, par, progress, running, error);
-    case nt_softfloat: return calculate_reference(Zsf, par, progress, running, error);
-    default: return false;
-  }
+  return with_stores(nt, false, [&](auto &Z, auto &)
+                     { return calculate_reference(Z, par, progress, running, error); });
 }
 
 bool calculate_bla(number_type nt, const param &par, std::atomic<progress_t> *progress,
@@ -117,15 +103,8 @@ bool calculate_bla(number_type nt, const param &par, std::atomic<progress_t> *pr
   if (h < hx) h = hx;
   if (h < hy) h = hy;
   const floatexp precision(16777216.0);
-  switch (nt)
-  {
-    case nt_float: return blas_of(Bf, Zf, par, h, k, precision, progress, running, error);
-    case nt_double: return blas_of(Bd, Zd, par, h, k, precision, progress, running, error);
-    case nt_longdouble: return blas_of(Bld, Zld, par, h, k, precision, progress, running, error);
-    case nt_floatexp: return blas_of(Bfe, Zfe, par, h, k, precision, progress, running, error);
-    case nt_softfloat: return blas_of(Bsf, Zsf, par, h, k, precision, progress, running, error);
-    default: return false;
-  }
+  return with_stores(nt, false, [&](auto &Z, auto &B)
+                     { return blas_of(B, Z, par, h, k, precision, progress, running, error); });
 }
 
 void set_reference_to_image_center(param &par)
@@ -148,26 +127,14 @@ void set_reference_to_image_center(param &par)
 
 count_t reference_orbit_count(number_type nt)
 {
-  switch (nt)
-  {
-    case nt_float: return count_of(Zf);
-    case nt_double: return count_of(Zd);
-    case nt_longdouble: return count_of(Zld);
-    case nt_floatexp: return count_of(Zfe);
-    case nt_softfloat: return count_of(Zsf);
-    default: return 0;
-  }
+  return with_stores(nt, count_t(0), [](const auto &Z, const auto &) { return count_t(Z.size()); });
 }
 
 count_t reference_orbit_length(number_type nt, count_t phase)
 {
-  switch (nt)
+  return with_stores(nt, count_t(0), [&](const auto &Z, const auto &)
   {
-    case nt_float: return length_of(Zf, phase);
-    case nt_double: return length_of(Zd, phase);
-    case nt_longdouble: return length_of(Zld, phase);
-    case nt_floatexp: return length_of(Zfe, phase);
-    case nt_softfloat: return length_of(Zsf, phase);
-    default: return 0;
-  }
+    if (phase < 0 || phase >= count_t(Z.size())) return count_t(0);
+    return count_t(Z[std::size_t(phase)].size());
+  });
 }

@@ -26,6 +26,21 @@ extern std::vector<blasR2<long double>> Bld;
 extern std::vector<blasR2<floatexp>> Bfe;
 extern std::vector<blasR2<softfloat>> Bsf;
 
+// Calls f(Z, B) with the reference and BLA stores of nt and returns what it
+// returns; fallback for a type without a store.
+template <typename R, typename F> R with_stores(number_type nt, R fallback, F &&f)
+{
+  switch (nt)
+  {
+    case nt_float: return f(Zf, Bf);
+    case nt_double: return f(Zd, Bd);
+    case nt_longdouble: return f(Zld, Bld);
+    case nt_floatexp: return f(Zfe, Bfe);
+    case nt_softfloat: return f(Zsf, Bsf);
+    default: return fallback;
+  }
+}
+
 // type of the current reference store (nt_none: none is current)
 extern std::atomic<number_type> nt_ref;
 // type of the BLA tables last built

@@ -131,9 +131,5 @@ bool calculate_reference(std::vector<std::vector<complex<T>>> &Z, const param &p
     const complex<mpfr::mpreal> &, std::atomic<progress_t> *, const std::atomic<bool> *); \
   template bool calculate_reference<T>(std::vector<std::vector<complex<T>>> &, const param &, \
     std::atomic<progress_t> *, const std::atomic<bool> *, std::string *);
-QX_INSTANCE(float)
-QX_INSTANCE(double)
-QX_INSTANCE(long double)
-QX_INSTANCE(floatexp)
-QX_INSTANCE(softfloat)
+QX_FOR_EACH_NUMBER_TYPE(QX_INSTANCE)
 #undef QX_INSTANCE

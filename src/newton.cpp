@@ -134,27 +134,12 @@ count_t hybrid_period(const phybrid &H, const std::vector<std::vector<complex<t>
   return i;
 }
 
-template count_t hybrid_period<float>(const phybrid &, const std::vector<std::vector<complex<float>>> &,
-                                      const complex<floatexp> &, count_t, const floatexp &,
-                                      const mat2<double> &, std::atomic<progress_t> *,
-                                      const std::atomic<bool> *);
-template count_t hybrid_period<double>(const phybrid &, const std::vector<std::vector<complex<double>>> &,
-                                       const complex<floatexp> &, count_t, const floatexp &,
-                                       const mat2<double> &, std::atomic<progress_t> *,
-                                       const std::atomic<bool> *);
-template count_t hybrid_period<long double>(const phybrid &,
-                                            const std::vector<std::vector<complex<long double>>> &,
-                                            const complex<floatexp> &, count_t, const floatexp &,
-                                            const mat2<double> &, std::atomic<progress_t> *,
-                                            const std::atomic<bool> *);
-template count_t hybrid_period<floatexp>(const phybrid &, const std::vector<std::vector<complex<floatexp>>> &,
-                                         const complex<floatexp> &, count_t, const floatexp &,
-                                         const mat2<double> &, std::atomic<progress_t> *,
-                                         const std::atomic<bool> *);
-template count_t hybrid_period<softfloat>(const phybrid &, const std::vector<std::vector<complex<softfloat>>> &,
-                                          const complex<floatexp> &, count_t, const floatexp &,
-                                          const mat2<double> &, std::atomic<progress_t> *,
-                                          const std::atomic<bool> *);
+#define QX_INSTANCE(T) \
+  template count_t hybrid_period<T>(const phybrid &, const std::vector<std::vector<complex<T>>> &, \
+    const complex<floatexp> &, count_t, const floatexp &, const mat2<double> &, std::atomic<progress_t> *, \
+    const std::atomic<bool> *);
+QX_FOR_EACH_NUMBER_TYPE(QX_INSTANCE)
+#undef QX_INSTANCE
 
 bool hybrid_center(const phybrid &h, complex<mpreal> &C0, count_t period, std::atomic<progress_t> *progress,
                    const std::atomic<bool> *running)
@@ -238,15 +223,8 @@ count_t find_period(const param &par, const complex<floatexp> &c, const floatexp
   const phybrid &H = par.p.formula;
   const count_t N = par.p.bailout.iterations;
   const mat2<double> &K = par.transform;
-  switch (nt_ref.load())
-  {
-    case nt_float: return hybrid_period<float>(H, Zf, c, N, r, K, progress, running);
-    case nt_double: return hybrid_period<double>(H, Zd, c, N, r, K, progress, running);
-    case nt_longdouble: return hybrid_period<long double>(H, Zld, c, N, r, K, progress, running);
-    case nt_floatexp: return hybrid_period<floatexp>(H, Zfe, c, N, r, K, progress, running);
-    case nt_softfloat: return hybrid_period<softfloat>(H, Zsf, c, N, r, K, progress, running);
-    default: return 0;
-  }
+  return with_stores(nt_ref.load(), count_t(0), [&](const auto &Z, const auto &)
+                     { return hybrid_period(H, Z, c, N, r, K, progress, running); });
 }
 
 void newton_job(param &out, bool &ok, const param &par, const complex<floatexp> &c, const floatexp &r,

@@ -374,8 +374,4 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
   template bool hybrid_render<T>(coord_t, coord_t, coord_t, coord_t, coord_t, coord_t, tile *, const param &, \
     const std::vector<std::vector<complex<T>>> &, const std::vector<blasR2<T>> &, const std::atomic<bool> *, render_stats *);
 
-QX_PIXEL_INSTANCES(float)
-QX_PIXEL_INSTANCES(double)
-QX_PIXEL_INSTANCES(long double)
-QX_PIXEL_INSTANCES(floatexp)
-QX_PIXEL_INSTANCES(softfloat)
+QX_FOR_EACH_NUMBER_TYPE(QX_PIXEL_INSTANCES)

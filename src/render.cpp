@@ -115,15 +115,8 @@ static bool render_tile(coord_t tx, coord_t ty, coord_t subframe, tile *data, co
   const coord_t y0 = ty * data->height;
   const coord_t x1 = std::min(x0 + data->width, w);
   const coord_t y1 = std::min(y0 + data->height, h);
-  switch (nt)
-  {
-    case nt_float: return hybrid_render<float>(0, x0, y0, x1, y1, subframe, data, par, Zf, Bf, running);
-    case nt_double: return hybrid_render<double>(0, x0, y0, x1, y1, subframe, data, par, Zd, Bd, running);
-    case nt_longdouble: return hybrid_render<long double>(0, x0, y0, x1, y1, subframe, data, par, Zld, Bld, running);
-    case nt_floatexp: return hybrid_render<floatexp>(0, x0, y0, x1, y1, subframe, data, par, Zfe, Bfe, running);
-    case nt_softfloat: return hybrid_render<softfloat>(0, x0, y0, x1, y1, subframe, data, par, Zsf, Bsf, running);
-    default: return false;
-  }
+  return with_stores(nt, false, [&](const auto &Z, const auto &B)
+                     { return hybrid_render(0, x0, y0, x1, y1, subframe, data, par, Z, B, running); });
 }
 
 static void render_device_cpu(tile_queue &q, const param &par, number_type nt, hooks *h, const std::atomic<bool> *running)

@@ -37,6 +37,9 @@ enum number_type
   nt_softfloat = 5
 };
 
+// M(T) for each per-pixel number type, e.g. for explicit instantiations
+#define QX_FOR_EACH_NUMBER_TYPE(M) M(float) M(double) M(long double) M(floatexp) M(softfloat)
+
 // names by number_type, as written to files and shown to people
 extern const char *const nt_string[6];
 
