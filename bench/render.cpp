@@ -19,6 +19,7 @@
 #include "param.h"
 #include "pixel.h"
 #include "render.h"
+#include "../tests/pixel_views.h"
 
 namespace
 {
@@ -30,90 +31,6 @@ struct view
   count_t iterations;
   number_type nt;
 };
-
-// Newton's method for a nucleus of period p of the quadratic formula
-bool newton_nucleus(mpfr::mpreal &cx, mpfr::mpreal &cy, int p)
-{
-  const mpfr_prec_t prec = cx.get_prec();
-  for (int s = 0; s < 200; ++s)
-  {
-    mpfr::mpreal zx(0, prec), zy(0, prec), dx(0, prec), dy(0, prec);
-    for (int n = 0; n < p; ++n)
-    {
-      const mpfr::mpreal ndx = 2 * (zx * dx - zy * dy) + 1, ndy = 2 * (zx * dy + zy * dx);
-      const mpfr::mpreal nzx = zx * zx - zy * zy + cx, nzy = 2 * zx * zy + cy;
-      dx = ndx; dy = ndy; zx = nzx; zy = nzy;
-      if (zx * zx + zy * zy > 1e10) return false;
-    }
-    const mpfr::mpreal d2 = dx * dx + dy * dy;
-    const mpfr::mpreal ex = (zx * dx + zy * dy) / d2, ey = (zy * dx - zx * dy) / d2;
-    cx = cx - ex;
-    cy = cy - ey;
-    if (mpfr::abs(ex) + mpfr::abs(ey) < mpfr::ldexp(mpfr::mpreal(1, prec), 8 - int(prec))) return true;
-  }
-  return false;
-}
-
-// size estimate of the minibrot of period p at nucleus c
-mpfr::mpreal nucleus_size(const mpfr::mpreal &cx, const mpfr::mpreal &cy, int p)
-{
-  const mpfr_prec_t prec = cx.get_prec();
-  mpfr::mpreal zx(0, prec), zy(0, prec), lx(1, prec), ly(0, prec), bx(1, prec), by(0, prec);
-  for (int n = 1; n < p; ++n)
-  {
-    const mpfr::mpreal nzx = zx * zx - zy * zy + cx, nzy = 2 * zx * zy + cy;
-    zx = nzx; zy = nzy;
-    const mpfr::mpreal nlx = 2 * (zx * lx - zy * ly), nly = 2 * (zx * ly + zy * lx);
-    lx = nlx; ly = nly;
-    const mpfr::mpreal l2 = lx * lx + ly * ly;
-    bx = bx + lx / l2;
-    by = by - ly / l2;
-  }
-  return 1 / (mpfr::sqrt(bx * bx + by * by) * (lx * lx + ly * ly));
-}
-
-// A minibrot within about e of the point i (where Misiurewicz dynamics make
-// minibrots of size about e^2): its nucleus and a zoom showing it whole.
-struct minibrot
-{
-  int period = 0;
-  std::string re, im, zoom;
-};
-
-minibrot find_minibrot(double e, mpfr_prec_t prec)
-{
-  minibrot m;
-  // candidate periods: iterations at which |z| reaches a new minimum
-  std::vector<int> periods;
-  {
-    const mpfr::mpreal cx(e, prec), cy = 1 + mpfr::mpreal(e, prec);
-    mpfr::mpreal zx(0, prec), zy(0, prec), best(1e100, prec);
-    for (int n = 1; n < 100000; ++n)
-    {
-      const mpfr::mpreal nzx = zx * zx - zy * zy + cx, nzy = 2 * zx * zy + cy;
-      zx = nzx; zy = nzy;
-      const mpfr::mpreal r = zx * zx + zy * zy;
-      if (r > 4) break;
-      if (r < best) { best = r; periods.push_back(n); }
-    }
-  }
-  for (int p = 2; p < 200; ++p) periods.insert(periods.begin(), p);
-  for (int q = int(periods.size()) - 1; q >= 0; --q)
-  {
-    mpfr::mpreal cx(e, prec), cy = 1 + mpfr::mpreal(e, prec);
-    if (! newton_nucleus(cx, cy, periods[q])) continue;
-    if (mpfr::sqrt(cx * cx + (cy - 1) * (cy - 1)) > 3 * e) continue;
-    const int digits = int(prec * 0.30103) + 5;
-    m.period = periods[q];
-    m.re = cx.toString(digits);
-    m.im = cy.toString(digits);
-    m.zoom = (mpfr::mpreal(1, prec) / nucleus_size(cx, cy, m.period)).toString(12);
-    break;
-  }
-  return m;
-}
-
-
 
 struct result
 {
@@ -136,31 +53,14 @@ result render_tiles(const param &par, int threads, const std::vector<std::vector
   const bool pool_ok = parallel1d(threads, 0, across * down, 1, &running, [&](std::int64_t index)
   {
     const coord_t tx = index % across, ty = index / across;
-    std::vector<float> rgb(std::size_t(3 * tw * th)), nf(std::size_t(tw * th)), t(std::size_t(tw * th)),
-      dex(std::size_t(tw * th)), dey(std::size_t(tw * th));
-    std::vector<uint32_t> n0(std::size_t(tw * th)), n1(std::size_t(tw * th));
-    tile data;
-    data.width = tw;
-    data.height = th;
-    data.RGB = rgb.data();
-    data.N0 = n0.data();
-    data.N1 = n1.data();
-    data.NF = nf.data();
-    data.T = t.data();
-    data.DEX = dex.data();
-    data.DEY = dey.data();
+    tile_buffers b(tw, th);
     render_stats st;
     const coord_t x0 = tx * tw, y0 = ty * th;
-    const bool ok = hybrid_render<T>(0, x0, y0, std::min(x0 + tw, w), std::min(y0 + th, h), 0, &data, par, Z, B,
+    const bool ok = hybrid_render<T>(0, x0, y0, std::min(x0 + tw, w), std::min(y0 + th, h), 0, &b.data, par, Z, B,
                                      &running, &st);
     std::lock_guard<std::mutex> g(lock);
     res.ok = res.ok && ok;
-    res.stats.pixels += st.pixels;
-    res.stats.iterations += st.iterations;
-    res.stats.bla_steps += st.bla_steps;
-    res.stats.bla_iterations += st.bla_iterations;
-    res.stats.single_steps += st.single_steps;
-    res.stats.rebases += st.rebases;
+    res.stats += st;
   });
   res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   res.ok = res.ok && pool_ok;
@@ -169,18 +69,9 @@ result render_tiles(const param &par, int threads, const std::vector<std::vector
 
 result render_type(number_type nt, const param &par, int threads)
 {
-  switch (nt)
-  {
-    case nt_float: return render_tiles<float>(par, threads, Zf, Bf);
-    case nt_double: return render_tiles<double>(par, threads, Zd, Bd);
-    case nt_longdouble: return render_tiles<long double>(par, threads, Zld, Bld);
-    case nt_floatexp: return render_tiles<floatexp>(par, threads, Zfe, Bfe);
-    case nt_softfloat: return render_tiles<softfloat>(par, threads, Zsf, Bsf);
-    default: break;
-  }
-  result r;
-  r.ok = false;
-  return r;
+  result bad;
+  bad.ok = false;
+  return with_stores(nt, bad, [&](const auto &Z, const auto &B) { return render_tiles(par, threads, Z, B); });
 }
 
 } // namespace
@@ -222,24 +113,17 @@ int main(int argc, char **argv)
   {
     if (v.name.find(filter) == std::string::npos && std::string(nt_string[v.nt]).find(filter) == std::string::npos)
       continue;
-    param par;
-    par.p.image.width = size;
-    par.p.image.height = size;
+    view_spec spec;
+    spec.name = v.name.c_str();
+    spec.re = v.re.c_str();
+    spec.im = v.im.c_str();
+    spec.zoom = v.zoom.c_str();
+    spec.width = spec.height = size;
+    spec.iterations = v.iterations;
+    param par = make_param(spec);
     par.p.opencl.tile_width = tile_size;
     par.p.opencl.tile_height = tile_size;
-    par.p.location.real = v.re;
-    par.p.location.imag = v.im;
-    par.p.location.zoom = v.zoom;
-    par.p.reference.real = v.re;
-    par.p.reference.imag = v.im;
-    par.p.bailout.iterations = v.iterations;
-    par.p.bailout.maximum_reference_iterations = v.iterations;
-    par.p.bailout.maximum_perturb_iterations = v.iterations;
-    unstring_locs(par);
-    std::vector<std::atomic<progress_t>> progress(4);
-    std::atomic<bool> running{true};
-    if (! calculate_reference(v.nt, par, progress.data(), &running) ||
-        ! calculate_bla(v.nt, par, progress.data() + 1, &running))
+    if (! prepare_stores(v.nt, par))
     {
       std::printf("%-12s %-12s reference or BLA failed\n", v.name.c_str(), nt_string[v.nt]);
       continue;

@@ -357,15 +357,7 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
       st.iterations += n;
     }
   }
-  if (stats)
-  {
-    stats->pixels += st.pixels;
-    stats->iterations += st.iterations;
-    stats->bla_steps += st.bla_steps;
-    stats->bla_iterations += st.bla_iterations;
-    stats->single_steps += st.single_steps;
-    stats->rebases += st.rebases;
-  }
+  if (stats) *stats += st;
   return running ? running->load(std::memory_order_relaxed) : true;
 }
 

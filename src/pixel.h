@@ -42,6 +42,17 @@ struct render_stats
   int64_t bla_iterations = 0; // iterations skipped by them
   int64_t single_steps = 0; // single perturbation steps
   int64_t rebases = 0;
+
+  render_stats &operator+=(const render_stats &o)
+  {
+    pixels += o.pixels;
+    iterations += o.iterations;
+    bla_steps += o.bla_steps;
+    bla_iterations += o.bla_iterations;
+    single_steps += o.single_steps;
+    rebases += o.rebases;
+    return *this;
+  }
 };
 
 // The outputs of one pixel from its final full value Zz (value and the

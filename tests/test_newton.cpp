@@ -15,6 +15,7 @@
 #include "newton.h"
 #include "param.h"
 #include "pixel.h"
+#include "pixel_views.h"
 
 using mpfr::mpreal;
 
@@ -144,15 +145,8 @@ count_t period_in(number_type nt, const param &par, const complex<floatexp> &c, 
 {
   std::atomic<progress_t> progress{0};
   const phybrid &H = par.p.formula;
-  switch (nt)
-  {
-    case nt_float: return hybrid_period<float>(H, Zf, c, iterations, r, K, &progress, running);
-    case nt_double: return hybrid_period<double>(H, Zd, c, iterations, r, K, &progress, running);
-    case nt_longdouble: return hybrid_period<long double>(H, Zld, c, iterations, r, K, &progress, running);
-    case nt_floatexp: return hybrid_period<floatexp>(H, Zfe, c, iterations, r, K, &progress, running);
-    case nt_softfloat: return hybrid_period<softfloat>(H, Zsf, c, iterations, r, K, &progress, running);
-    default: return -1;
-  }
+  return with_stores(nt, count_t(-1), [&](const auto &Z, const auto &)
+                     { return hybrid_period(H, Z, c, iterations, r, K, &progress, running); });
 }
 
 // offset of (re, im) from the reference of par
@@ -829,34 +823,13 @@ TEST(NewtonDeep, JobReturnsTheNucleusToFullPrecision)
 // the stored iteration value of the centre pixel of par rendered in nt
 uint64_t centre_pixel(number_type nt, const param &par)
 {
-  std::vector<std::atomic<progress_t>> progress(2 * par.p.formula.per.size() + 2);
+  EXPECT_TRUE(prepare_stores(nt, par));
+  tile_buffers b(1, 1);
   std::atomic<bool> running{true};
-  EXPECT_TRUE(calculate_reference(nt, par, progress.data(), &running));
-  nt_ref = nt;
-  EXPECT_TRUE(calculate_bla(nt, par, progress.data() + par.p.formula.per.size(), &running));
-  nt_bla = nt;
-  float rgb[3], nf, t, dex, dey;
-  uint32_t n0 = 0, n1 = 0;
-  tile data;
-  data.width = 1;
-  data.height = 1;
-  data.RGB = rgb;
-  data.N0 = &n0;
-  data.N1 = &n1;
-  data.NF = &nf;
-  data.T = &t;
-  data.DEX = &dex;
-  data.DEY = &dey;
   const coord_t x = par.p.image.width / 2, y = par.p.image.height / 2;
-  bool ok = false;
-  switch (nt)
-  {
-    case nt_double: ok = hybrid_render<double>(0, x, y, x + 1, y + 1, 0, &data, par, Zd, Bd, &running); break;
-    case nt_floatexp: ok = hybrid_render<floatexp>(0, x, y, x + 1, y + 1, 0, &data, par, Zfe, Bfe, &running); break;
-    default: break;
-  }
-  EXPECT_TRUE(ok);
-  return (uint64_t(n1) << 32) | n0;
+  EXPECT_TRUE(with_stores(nt, false, [&](const auto &Z, const auto &B)
+                          { return hybrid_render(0, x, y, x + 1, y + 1, 0, &b.data, par, Z, B, &running); }));
+  return b.count(0);
 }
 
 TEST(NewtonEndToEnd, AdoptedViewCentreDoesNotEscape)

@@ -12,6 +12,7 @@
 #include "naive.h"
 #include "param.h"
 #include "pixel.h"
+#include "pixel_views.h"
 #include "render.h"
 
 // ---------------------------------------------------------------------------
@@ -141,34 +142,22 @@ image_out render_image_t(const param &par, const std::vector<std::vector<complex
   out.DEX.assign(n, -1);
   out.DEY.assign(n, -1);
   std::atomic<bool> running{true};
-  const std::size_t tn = std::size_t(tw * th);
-  std::vector<float> rgb(3 * tn), nf(tn), t(tn), dex(tn), dey(tn);
-  std::vector<uint32_t> n0(tn), n1(tn);
-  tile data;
-  data.width = tw;
-  data.height = th;
-  data.RGB = rgb.data();
-  data.N0 = n0.data();
-  data.N1 = n1.data();
-  data.NF = nf.data();
-  data.T = t.data();
-  data.DEX = dex.data();
-  data.DEY = dey.data();
+  tile_buffers b(tw, th);
   for (coord_t y0 = 0; y0 < out.height; y0 += th)
     for (coord_t x0 = 0; x0 < out.width; x0 += tw)
     {
       const coord_t x1 = std::min(x0 + tw, out.width), y1 = std::min(y0 + th, out.height);
-      out.ok = hybrid_render<T>(0, x0, y0, x1, y1, subframe, &data, par, Z, B, &running, &out.stats) && out.ok;
+      out.ok = hybrid_render<T>(0, x0, y0, x1, y1, subframe, &b.data, par, Z, B, &running, &out.stats) && out.ok;
       for (coord_t y = y0; y < y1; ++y)
         for (coord_t x = x0; x < x1; ++x)
         {
           const std::size_t k = std::size_t((y - y0) * tw + (x - x0)), o = std::size_t(y * out.width + x);
-          out.N[o] = (uint64_t(n1[k]) << 32) | n0[k];
-          for (int c = 0; c < 3; ++c) out.RGB[3 * o + c] = rgb[3 * k + c];
-          out.NF[o] = nf[k];
-          out.T[o] = t[k];
-          out.DEX[o] = dex[k];
-          out.DEY[o] = dey[k];
+          out.N[o] = b.count(k);
+          for (int c = 0; c < 3; ++c) out.RGB[3 * o + c] = b.RGB[3 * k + c];
+          out.NF[o] = b.NF[k];
+          out.T[o] = b.T[k];
+          out.DEX[o] = b.DEX[k];
+          out.DEY[o] = b.DEY[k];
         }
     }
   return out;
@@ -176,66 +165,9 @@ image_out render_image_t(const param &par, const std::vector<std::vector<complex
 
 image_out render_image(number_type nt, const param &par, coord_t tw = 16, coord_t th = 16, coord_t subframe = 0)
 {
-  switch (nt)
-  {
-    case nt_float: return render_image_t<float>(par, Zf, Bf, tw, th, subframe);
-    case nt_double: return render_image_t<double>(par, Zd, Bd, tw, th, subframe);
-    case nt_longdouble: return render_image_t<long double>(par, Zld, Bld, tw, th, subframe);
-    case nt_floatexp: return render_image_t<floatexp>(par, Zfe, Bfe, tw, th, subframe);
-    case nt_softfloat: return render_image_t<softfloat>(par, Zsf, Bsf, tw, th, subframe);
-    default: break;
-  }
   image_out bad;
   bad.ok = false;
-  return bad;
-}
-
-// reference orbits and BLA tables of par in type nt
-bool prepare(number_type nt, const param &par)
-{
-  std::vector<std::atomic<progress_t>> progress(2 * par.p.formula.per.size() + 2);
-  std::atomic<bool> running{true};
-  const bool ref = calculate_reference(nt, par, progress.data(), &running);
-  if (ref) nt_ref = nt;
-  const bool bla = calculate_bla(nt, par, progress.data() + par.p.formula.per.size(), &running);
-  nt_bla = nt;
-  return ref && bla;
-}
-
-struct view_spec
-{
-  const char *name;
-  const char *re, *im, *zoom;
-  const char *ref_re = nullptr, *ref_im = nullptr; // reference point, default the centre
-  int width = 24, height = 24;
-  count_t iterations = 1024;
-  std::vector<phybrid1> formula = std::vector<phybrid1>(1);
-  double rotate = 0, stretch_angle = 0, stretch_amount = 0;
-  bool reflect = false, expmap = false;
-};
-
-param make_param(const view_spec &v)
-{
-  param par;
-  par.p.formula.per = v.formula;
-  par.p.image.width = v.width;
-  par.p.image.height = v.height;
-  par.p.location.real = v.re;
-  par.p.location.imag = v.im;
-  par.p.location.zoom = v.zoom;
-  par.p.reference.real = v.ref_re ? v.ref_re : v.re;
-  par.p.reference.imag = v.ref_im ? v.ref_im : v.im;
-  par.p.bailout.iterations = v.iterations;
-  par.p.bailout.maximum_reference_iterations = v.iterations;
-  par.p.bailout.maximum_perturb_iterations = v.iterations;
-  par.p.transform.rotate = v.rotate;
-  par.p.transform.stretch_angle = v.stretch_angle;
-  par.p.transform.stretch_amount = v.stretch_amount;
-  par.p.transform.reflect = v.reflect;
-  par.p.transform.exponential_map = v.expmap;
-  unstring_locs(par);
-  restring_vals(par); // the transform matrix from the transform group
-  return par;
+  return with_stores(nt, bad, [&](const auto &Z, const auto &B) { return render_image_t(par, Z, B, tw, th, subframe); });
 }
 
 phybrid1 phase(int power, bool abs_x = false, bool abs_y = false, bool neg_x = false, bool neg_y = false)
@@ -257,88 +189,6 @@ struct match_case
   double min_same_verdict; // fraction of identical escaped verdicts
   coord_t subframe = 0;
 };
-
-// Newton's method for a nucleus of period p of the quadratic formula
-bool newton_nucleus(mpfr::mpreal &cx, mpfr::mpreal &cy, int p)
-{
-  const mpfr_prec_t prec = cx.get_prec();
-  for (int s = 0; s < 200; ++s)
-  {
-    mpfr::mpreal zx(0, prec), zy(0, prec), dx(0, prec), dy(0, prec);
-    for (int n = 0; n < p; ++n)
-    {
-      const mpfr::mpreal ndx = 2 * (zx * dx - zy * dy) + 1, ndy = 2 * (zx * dy + zy * dx);
-      const mpfr::mpreal nzx = zx * zx - zy * zy + cx, nzy = 2 * zx * zy + cy;
-      dx = ndx; dy = ndy; zx = nzx; zy = nzy;
-      if (zx * zx + zy * zy > 1e10) return false;
-    }
-    const mpfr::mpreal d2 = dx * dx + dy * dy;
-    const mpfr::mpreal ex = (zx * dx + zy * dy) / d2, ey = (zy * dx - zx * dy) / d2;
-    cx = cx - ex;
-    cy = cy - ey;
-    if (mpfr::abs(ex) + mpfr::abs(ey) < mpfr::ldexp(mpfr::mpreal(1, prec), 8 - int(prec))) return true;
-  }
-  return false;
-}
-
-// size estimate of the minibrot of period p at nucleus c
-mpfr::mpreal nucleus_size(const mpfr::mpreal &cx, const mpfr::mpreal &cy, int p)
-{
-  const mpfr_prec_t prec = cx.get_prec();
-  mpfr::mpreal zx(0, prec), zy(0, prec), lx(1, prec), ly(0, prec), bx(1, prec), by(0, prec);
-  for (int n = 1; n < p; ++n)
-  {
-    const mpfr::mpreal nzx = zx * zx - zy * zy + cx, nzy = 2 * zx * zy + cy;
-    zx = nzx; zy = nzy;
-    const mpfr::mpreal nlx = 2 * (zx * lx - zy * ly), nly = 2 * (zx * ly + zy * lx);
-    lx = nlx; ly = nly;
-    const mpfr::mpreal l2 = lx * lx + ly * ly;
-    bx = bx + lx / l2;
-    by = by - ly / l2;
-  }
-  return 1 / (mpfr::sqrt(bx * bx + by * by) * (lx * lx + ly * ly));
-}
-
-// A minibrot within about e of the point i (where Misiurewicz dynamics make
-// minibrots of size about e^2): its nucleus and a zoom showing it whole.
-struct minibrot
-{
-  int period = 0;
-  std::string re, im, zoom;
-};
-
-minibrot find_minibrot(double e, mpfr_prec_t prec)
-{
-  minibrot m;
-  // candidate periods: iterations at which |z| reaches a new minimum
-  std::vector<int> periods;
-  {
-    const mpfr::mpreal cx(e, prec), cy = 1 + mpfr::mpreal(e, prec);
-    mpfr::mpreal zx(0, prec), zy(0, prec), best(1e100, prec);
-    for (int n = 1; n < 100000; ++n)
-    {
-      const mpfr::mpreal nzx = zx * zx - zy * zy + cx, nzy = 2 * zx * zy + cy;
-      zx = nzx; zy = nzy;
-      const mpfr::mpreal r = zx * zx + zy * zy;
-      if (r > 4) break;
-      if (r < best) { best = r; periods.push_back(n); }
-    }
-  }
-  for (int p = 2; p < 200; ++p) periods.insert(periods.begin(), p);
-  for (int q = int(periods.size()) - 1; q >= 0; --q)
-  {
-    mpfr::mpreal cx(e, prec), cy = 1 + mpfr::mpreal(e, prec);
-    if (! newton_nucleus(cx, cy, periods[q])) continue;
-    if (mpfr::sqrt(cx * cx + (cy - 1) * (cy - 1)) > 3 * e) continue;
-    const int digits = int(prec * 0.30103) + 5;
-    m.period = periods[q];
-    m.re = cx.toString(digits);
-    m.im = cy.toString(digits);
-    m.zoom = (mpfr::mpreal(1, prec) / nucleus_size(cx, cy, m.period)).toString(12);
-    break;
-  }
-  return m;
-}
 
 std::vector<match_case> match_cases()
 {
@@ -496,7 +346,7 @@ TEST(Render, MatchesNaiveRenderer)
     std::printf("  %s at zoom %s\n", c.view.name, c.view.zoom);
     for (number_type nt : c.types)
     {
-      ASSERT_TRUE(prepare(nt, par)) << c.view.name << " " << nt_string[nt];
+      ASSERT_TRUE(prepare_stores(nt, par)) << c.view.name << " " << nt_string[nt];
       const image_out got = render_image(nt, par, 16, 16, c.subframe);
       ASSERT_TRUE(got.ok) << c.view.name << " " << nt_string[nt];
       const naive::agreement a = naive::compare(want, got.N, par.p.bailout.iterations);
@@ -519,7 +369,7 @@ TEST(Render, SameOutputsWhateverTheTiling)
   const param par = make_param(v);
   for (number_type nt : { nt_float, nt_double, nt_floatexp, nt_softfloat })
   {
-    ASSERT_TRUE(prepare(nt, par));
+    ASSERT_TRUE(prepare_stores(nt, par));
     const image_out a = render_image(nt, par, 16, 16, 2);
     const image_out b = render_image(nt, par, 16, 16, 2);
     const image_out c = render_image(nt, par, 7, 5, 2);
@@ -549,7 +399,7 @@ TEST(Render, DistanceEstimateAgreesWithNaive)
   const std::vector<naive::pixel> want = naive::render(par, 0);
   for (number_type nt : { nt_double, nt_longdouble, nt_floatexp, nt_softfloat })
   {
-    ASSERT_TRUE(prepare(nt, par));
+    ASSERT_TRUE(prepare_stores(nt, par));
     const image_out got = render_image(nt, par);
     int64_t compared = 0, close = 0, angle = 0;
     for (std::size_t k = 0; k < want.size(); ++k)
@@ -591,7 +441,7 @@ TEST(Render, StartingValueOutsideEscapeRadius)
   param par = make_param(v);
   par.p.bailout.escape_radius = 4;
   const std::vector<naive::pixel> want = naive::render(par, 0);
-  ASSERT_TRUE(prepare(nt_double, par));
+  ASSERT_TRUE(prepare_stores(nt_double, par));
   const image_out got = render_image(nt_double, par);
   int64_t outside = 0;
   for (std::size_t k = 0; k < want.size(); ++k)
@@ -621,7 +471,7 @@ TEST(Render, LimitsOfOneOrLessTakeNoStep)
     const count_t limit = which % 2 ? 0 : 1;
     if (which < 2) par.p.bailout.iterations = limit;
     else par.p.bailout.maximum_perturb_iterations = limit;
-    ASSERT_TRUE(prepare(nt_double, par));
+    ASSERT_TRUE(prepare_stores(nt_double, par));
     const image_out got = render_image(nt_double, par);
     ASSERT_EQ(got.stats.single_steps + got.stats.bla_steps, 0) << which;
     for (std::size_t k = 0; k < got.N.size(); ++k)
@@ -653,7 +503,7 @@ TEST(Render, InscapeRadiusOfOneOrMoreStopsAtOnce)
     param par = make_param(v);
     par.p.bailout.escape_radius = 4;
     par.p.bailout.inscape_radius = ir;
-    ASSERT_TRUE(prepare(nt_floatexp, par));
+    ASSERT_TRUE(prepare_stores(nt_floatexp, par));
     const image_out got = render_image(nt_floatexp, par);
     EXPECT_EQ(got.stats.single_steps + got.stats.bla_steps, 0);
     for (std::size_t k = 0; k < got.N.size(); ++k)
@@ -672,18 +522,13 @@ TEST(Render, EdgeTileWritesOnlyPixelsInsideTheImage)
   v.re = "-0.75"; v.im = "0"; v.zoom = "1";
   v.width = 21; v.height = 13; v.iterations = 200;
   const param par = make_param(v);
-  ASSERT_TRUE(prepare(nt_double, par));
+  ASSERT_TRUE(prepare_stores(nt_double, par));
   const std::vector<naive::pixel> want = naive::render(par, 0);
   // the last tile of 8x8 tiles covers columns 16..23 and rows 8..15
   const coord_t tw = 8, th = 8;
-  std::vector<float> rgb(3 * tw * th, -7), nf(tw * th, -7), t(tw * th, -7), dex(tw * th, -7), dey(tw * th, -7);
-  std::vector<uint32_t> n0(tw * th, 77), n1(tw * th, 77);
-  tile data;
-  data.width = tw; data.height = th;
-  data.RGB = rgb.data(); data.N0 = n0.data(); data.N1 = n1.data();
-  data.NF = nf.data(); data.T = t.data(); data.DEX = dex.data(); data.DEY = dey.data();
+  tile_buffers b(tw, th, -7, 77);
   std::atomic<bool> running{true};
-  ASSERT_TRUE(hybrid_render<double>(0, 16, 8, 21, 13, 0, &data, par, Zd, Bd, &running));
+  ASSERT_TRUE(hybrid_render<double>(0, 16, 8, 21, 13, 0, &b.data, par, Zd, Bd, &running));
   for (coord_t j = 0; j < th; ++j)
     for (coord_t i = 0; i < tw; ++i)
     {
@@ -692,17 +537,17 @@ TEST(Render, EdgeTileWritesOnlyPixelsInsideTheImage)
       if (inside)
       {
         const naive::pixel &p = want[std::size_t((8 + j) * 21 + 16 + i)];
-        EXPECT_EQ((uint64_t(n1[k]) << 32) | n0[k], naive::biased_count(p, v.iterations)) << i << "," << j;
+        EXPECT_EQ(b.count(k), naive::biased_count(p, v.iterations)) << i << "," << j;
       }
       else
       {
-        EXPECT_EQ(n0[k], 77u);
-        EXPECT_EQ(n1[k], 77u);
-        EXPECT_EQ(nf[k], -7);
-        EXPECT_EQ(t[k], -7);
-        EXPECT_EQ(dex[k], -7);
-        EXPECT_EQ(dey[k], -7);
-        EXPECT_EQ(rgb[3 * k], -7);
+        EXPECT_EQ(b.N0[k], 77u);
+        EXPECT_EQ(b.N1[k], 77u);
+        EXPECT_EQ(b.NF[k], -7);
+        EXPECT_EQ(b.T[k], -7);
+        EXPECT_EQ(b.DEX[k], -7);
+        EXPECT_EQ(b.DEY[k], -7);
+        EXPECT_EQ(b.RGB[3 * k], -7);
       }
     }
   // a rectangle larger than the tile record is cut to the record
@@ -714,7 +559,7 @@ TEST(Render, EdgeTileWritesOnlyPixelsInsideTheImage)
   for (std::size_t k = 0; k < 3 * tw * th; ++k) EXPECT_NE(big[k], -7) << k;
   // a tile record with colour only
   tile colour;
-  colour.width = tw; colour.height = th; colour.RGB = rgb.data();
+  colour.width = tw; colour.height = th; colour.RGB = b.RGB.data();
   EXPECT_TRUE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &colour, par, Zd, Bd, &running));
 }
 
@@ -758,7 +603,7 @@ TEST(Render, StopRequestLeavesTileUntouched)
   v.re = "0"; v.im = "0"; v.zoom = "1";
   v.width = 8; v.height = 8;
   const param par = make_param(v);
-  ASSERT_TRUE(prepare(nt_double, par));
+  ASSERT_TRUE(prepare_stores(nt_double, par));
   std::vector<float> rgb(3 * 64, -7);
   tile data;
   data.width = 8; data.height = 8; data.RGB = rgb.data();
@@ -882,7 +727,7 @@ TEST(Render, EscapeBeforeAnySingleStepUsesDegreeTwo)
   v.formula = { phase(3), phase(5) };
   param par = make_param(v);
   par.p.bailout.escape_radius = 4;
-  ASSERT_TRUE(prepare(nt_double, par));
+  ASSERT_TRUE(prepare_stores(nt_double, par));
   const image_out got = render_image(nt_double, par);
   int64_t checked = 0;
   for (std::size_t k = 0; k < got.N.size(); ++k)
