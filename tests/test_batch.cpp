@@ -26,6 +26,7 @@
 #include "parallel.h"
 #include "naive.h"
 #include "param.h"
+#include "testutil.h"
 
 namespace
 {
@@ -187,12 +188,6 @@ TEST(batch, records_that_cannot_render)
 namespace
 {
 
-std::string temp_dir()
-{
-  char tmpl[] = "/tmp/qx-batch-XXXXXX";
-  return mkdtemp(tmpl) ? std::string(tmpl) : std::string();
-}
-
 // the biased iteration counts of a raw EXR, top row first as rendered
 std::vector<uint64_t> read_counts(const std::string &file, int &width, int &height, std::string &metadata)
 {
@@ -234,7 +229,8 @@ TEST(batch, deep_view_matches_naive_renderer)
 {
   // the tip of the needle at zoom 1e330, far below double's smallest number:
   // every pixel escapes after a few hundred iterations, at slightly different counts
-  const std::string dir = temp_dir();
+  const temp_dir scratch("qx-batch-");
+  const std::string &dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   const std::string real = "-2." + std::string(329, '0') + "15";
   const std::string toml =
@@ -249,10 +245,7 @@ TEST(batch, deep_view_matches_naive_renderer)
     "opencl.tile_width = 16\n"
     "opencl.tile_height = 16\n"
     "render.filename = \"deep\"\n";
-  {
-    std::ofstream out(dir + "/deep.toml");
-    out << toml;
-  }
+  write_file(dir + "/deep.toml", toml);
   const std::string cmd = "cd '" + dir + "' && HOME='" + dir + "' XDG_DATA_HOME='" + dir + "' '" QX_EXE "' -q -P -b deep.toml >out.txt 2>err.txt";
   const int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
@@ -284,12 +277,12 @@ TEST(batch, deep_view_matches_naive_renderer)
   EXPECT_GT(hi, lo + 3);
   EXPECT_GE(same, int(counts.size()) * 98 / 100);
   EXPECT_GE(same + close, int(counts.size()) * 995 / 1000);
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(batch, hooks_save_only_complete_frames)
 {
-  const std::string dir = temp_dir();
+  const temp_dir scratch("qx-batch-");
+  const std::string &dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   param par;
   par.p.render.filename = dir + "/frame";
@@ -336,12 +329,12 @@ TEST(batch, hooks_save_only_complete_frames)
   h.stop();
   EXPECT_FALSE(h.incomplete);
   EXPECT_TRUE(h.save_failed);
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(batch, failed_render_is_an_error)
 {
-  const std::string dir = temp_dir();
+  const temp_dir scratch("qx-batch-");
+  const std::string &dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   wisdom_default(wdom);
   param par;
@@ -361,5 +354,4 @@ TEST(batch, failed_render_is_an_error)
   EXPECT_EQ(code, 1);
   EXPECT_NE(err.find("prog: error: rendering '" + dir + "/x.exr' failed\n"), std::string::npos) << err;
   EXPECT_NE(stat((dir + "/x.exr").c_str(), &st), 0);
-  std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -1,6 +1,7 @@
 #include "bla.h"
 #include "engine.h"
 #include "hybrid.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,7 @@ namespace
   std::atomic<bool> yes{true};
   const mpfr_prec_t prec = 600;
 
-  mpreal to_mp(float v) { return mpreal(double(v), prec); }
-  mpreal to_mp(double v) { return mpreal(v, prec); }
-  mpreal to_mp(long double v) { return mpreal(v, prec); }
-  mpreal to_mp(const floatexp &v) { return mpfr::ldexp(mpreal(double(v.val), prec), v.exp); }
-  mpreal to_mp(const softfloat &v)
-  {
-    const std::uint32_t b = v.se & 0x7FFFFFFFu;
-    if (b == 0) return mpreal(0, prec);
-    mpreal r = mpfr::ldexp(mpreal((unsigned long) v.m, prec), int(std::int64_t(b) - 0x3FFFFFFF - 32));
-    return (v.se >> 31) ? -r : r;
-  }
+  template <typename T> mpreal to_mp(const T &v) { return exact(v, prec); }
 
   struct mpc { mpreal x, y; };
 

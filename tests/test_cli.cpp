@@ -13,41 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "version.h"
 
 namespace
 {
-
-std::string slurp(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-bool exists(const std::string &path)
-{
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::string quote(const std::string &s)
-{
-  std::string q = "'";
-  for (char c : s)
-  {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
 
 struct result
 {
@@ -65,9 +35,8 @@ protected:
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/qx-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = make_temp_dir("qx-cli-");
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(mkdir((dir + "/home").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir + "/data").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir + "/work").c_str(), 0700), 0);
@@ -76,10 +45,7 @@ protected:
 
   void TearDown() override
   {
-    if (! dir.empty())
-    {
-      std::system(("rm -rf " + quote(dir)).c_str());
-    }
+    if (! dir.empty()) remove_tree(dir);
   }
 
   std::string work(const std::string &name) const { return dir + "/work/" + name; }
@@ -87,16 +53,16 @@ protected:
   // without_home: neither HOME nor XDG_DATA_HOME is set
   result run(const std::vector<std::string> &args, bool without_home = false)
   {
-    std::string cmd = "cd " + quote(dir + "/work") + " && env -u XDG_CONFIG_HOME "
-      + (without_home ? std::string("-u HOME -u XDG_DATA_HOME") : "HOME=" + quote(dir + "/home") + " XDG_DATA_HOME=" + quote(dir + "/data"))
-      + " LC_ALL=C " + quote(QX_EXE);
-    for (const auto &a : args) cmd += " " + quote(a);
-    cmd += " >" + quote(dir + "/stdout") + " 2>" + quote(dir + "/stderr") + " </dev/null";
+    std::string cmd = "cd " + shell_quote(dir + "/work") + " && env -u XDG_CONFIG_HOME "
+      + (without_home ? std::string("-u HOME -u XDG_DATA_HOME") : "HOME=" + shell_quote(dir + "/home") + " XDG_DATA_HOME=" + shell_quote(dir + "/data"))
+      + " LC_ALL=C " + shell_quote(QX_EXE);
+    for (const auto &a : args) cmd += " " + shell_quote(a);
+    cmd += " >" + shell_quote(dir + "/stdout") + " 2>" + shell_quote(dir + "/stderr") + " </dev/null";
     result r;
     const int status = std::system(cmd.c_str());
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(dir + "/stdout");
-    r.err = slurp(dir + "/stderr");
+    r.out = read_file(dir + "/stdout");
+    r.err = read_file(dir + "/stderr");
     return r;
   }
 
@@ -104,7 +70,7 @@ protected:
   std::string small(const std::string &name, const std::string &extra = "")
   {
     const std::string path = work(name);
-    spit(path, "image.width = 32\nimage.height = 18\nbailout.iterations = 100\n" + extra);
+    write_file(path, "image.width = 32\nimage.height = 18\nbailout.iterations = 100\n" + extra);
     return path;
   }
 };
@@ -168,7 +134,7 @@ TEST_F(cli, help_and_version)
     EXPECT_EQ(r.err, "");
   }
   // the preferences directory is created
-  EXPECT_TRUE(exists(prefs));
+  EXPECT_TRUE(file_exists(prefs));
 }
 
 TEST_F(cli, more_than_one_mode)
@@ -184,7 +150,7 @@ TEST_F(cli, more_than_one_mode)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string(P) + ": error: exactly one mode of operation must be specified\n");
   }
-  EXPECT_FALSE(exists(work("quellorax-3-1.2.7z")));
+  EXPECT_FALSE(file_exists(work("quellorax-3-1.2.7z")));
 }
 
 TEST_F(cli, modes_not_built)
@@ -212,12 +178,12 @@ TEST_F(cli, export_source_never_overwrites)
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "writing 'quellorax-3-1.2.7z'... ok\n");
   EXPECT_EQ(r.out, "");
-  const std::string first = slurp(work("quellorax-3-1.2.7z"));
+  const std::string first = read_file(work("quellorax-3-1.2.7z"));
   EXPECT_EQ(first.substr(0, 6), std::string("7z\xBC\xAF\x27\x1C", 6));
   r = run({ "--export-source" });
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "writing 'quellorax-3-1.2.7z'... FAILED\n");
-  EXPECT_EQ(slurp(work("quellorax-3-1.2.7z")), first);
+  EXPECT_EQ(read_file(work("quellorax-3-1.2.7z")), first);
 }
 
 TEST_F(cli, batch_default_wisdom_and_persistence_messages)
@@ -232,7 +198,7 @@ TEST_F(cli, batch_default_wisdom_and_persistence_messages)
   EXPECT_EQ(r.err.substr(0, warn.size()), warn);
   EXPECT_NE(r.err.find(warn + "loaded persistence " + prefs + "persistence.qx.toml\n"), std::string::npos) << r.err;
   EXPECT_EQ(final_line(r.err), done_line) << r.err;
-  EXPECT_TRUE(exists(work("quellorax-3.exr")));
+  EXPECT_TRUE(file_exists(work("quellorax-3.exr")));
 
   // quiet: no wisdom notice, no progress, but both default-wisdom warnings
   r = run({ "-q", "-b", "-b", in });
@@ -252,7 +218,7 @@ TEST_F(cli, persistence_paths)
   const std::string p = P;
   const std::string in = small("in.toml");
   const std::string mine = work("mine.toml");
-  spit(mine, "image.width = 30\n");
+  write_file(mine, "image.width = 30\n");
   struct { std::vector<std::string> args; std::string notice; } cases[] =
   {
     { { "-p", "" }, "loaded persistence " + prefs + "persistence.qx.toml\n" },
@@ -280,7 +246,7 @@ TEST_F(cli, persistence_paths)
   }
 
   // a persistence file that does not parse only warns, and its values are not used
-  spit(mine, "image.width = = 3\n");
+  write_file(mine, "image.width = = 3\n");
   result r = run({ "-p", mine, "-b", in });
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find(p + ": warning: failed to load persistnce " + mine + "\n"), std::string::npos) << r.err;
@@ -292,16 +258,16 @@ TEST_F(cli, persistence_and_input_files_merge_in_order)
 {
   // the persistence file sets the stem, the first input file the size, the second the stem again
   const std::string pers = work("pers.toml");
-  spit(pers, "render.filename = \"from-persistence\"\nimage.width = 4000\n");
+  write_file(pers, "render.filename = \"from-persistence\"\nimage.width = 4000\n");
   const std::string a = small("a.toml");
   const std::string b = work("b.toml");
-  spit(b, "render.filename = \"from-b\"\n");
+  write_file(b, "render.filename = \"from-b\"\n");
   result r = run({ "-q", "-p", pers, "-b", a, b });
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(exists(work("from-b.exr")));
-  EXPECT_FALSE(exists(work("from-persistence.exr")));
+  EXPECT_TRUE(file_exists(work("from-b.exr")));
+  EXPECT_FALSE(file_exists(work("from-persistence.exr")));
   r = run({ "-q", "-p", pers, "-b", a });
-  EXPECT_TRUE(exists(work("from-persistence.exr")));
+  EXPECT_TRUE(file_exists(work("from-persistence.exr")));
 }
 
 TEST_F(cli, bad_input_files)
@@ -309,7 +275,7 @@ TEST_F(cli, bad_input_files)
   const std::string p = P;
   const std::string good = small("good.toml", "render.filename = \"good\"\n");
   const std::string broken = work("broken.toml");
-  spit(broken, "image.width = [\n");
+  write_file(broken, "image.width = [\n");
   const std::string missing = work("missing.toml");
   struct { std::vector<std::string> args; std::string named; } cases[] =
   {
@@ -327,7 +293,7 @@ TEST_F(cli, bad_input_files)
     ASSERT_GE(r.err.size(), msg.size());
     EXPECT_EQ(r.err.substr(r.err.size() - msg.size()), msg) << r.err;
     EXPECT_EQ(r.err.find("Tile["), std::string::npos);
-    EXPECT_FALSE(exists(work("good.exr")));
+    EXPECT_FALSE(file_exists(work("good.exr")));
   }
 }
 
@@ -340,7 +306,7 @@ TEST_F(cli, wisdom_file)
   const std::string floats_only =
     "[hardware]\ncpu0 = [ { name = \"cpu0\", platform = -1, device = 0 } ]\n"
     "[type.float]\nmantissa = 24\nexponent = 8\ndevice = [ { platform = -1, device = 0, speed = 1.0 } ]\n";
-  spit(w, floats_only);
+  write_file(w, floats_only);
   result r = run({ "-P", "-w", w, "-b", in });
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "loaded wisdom " + w + "\n");
@@ -348,14 +314,14 @@ TEST_F(cli, wisdom_file)
 
   // too deep for float: nothing suits, which is an error
   const std::string deep = work("deep.toml");
-  spit(deep, "image.width = 32\nimage.height = 18\nlocation.zoom = \"1e60\"\nlocation.real = \"-1.5\"\nrender.filename = \"deep\"\n");
+  write_file(deep, "image.width = 32\nimage.height = 18\nlocation.zoom = \"1e60\"\nlocation.real = \"-1.5\"\nrender.filename = \"deep\"\n");
   r = run({ "-P", "-q", "-w", w, "-b", deep });
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find(p + ": error: no number type in the wisdom suits 'deep.exr'\n"), std::string::npos) << r.err;
-  EXPECT_FALSE(exists(work("deep.exr")));
+  EXPECT_FALSE(file_exists(work("deep.exr")));
 
   // a wisdom that does not parse falls back to the defaults
-  spit(w, "[hardware\n");
+  write_file(w, "[hardware\n");
   r = run({ "-P", "-w", w, "-b", in });
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, p + ": warning: could not load wisdom " + w + "\n");
@@ -387,16 +353,16 @@ TEST_F(cli, bad_records_are_refused)
     const std::string prefix = p + ": error: ";
     EXPECT_NE(r.err.find(prefix), std::string::npos) << extra << r.err;
     EXPECT_EQ(r.err.find("Tile["), std::string::npos) << extra;
-    EXPECT_FALSE(exists(work("quellorax-3.exr"))) << extra;
-    EXPECT_FALSE(exists(work("quellorax-3.00000000.exr"))) << extra;
+    EXPECT_FALSE(file_exists(work("quellorax-3.exr"))) << extra;
+    EXPECT_FALSE(file_exists(work("quellorax-3.00000000.exr"))) << extra;
   }
   // a factor below 1 is fine with an explicit frame count, and so is subframes 0
   result r = run({ "-P", "-q", "-b", small("ok.toml", "render.zoom_out_sequence = true\nrender.zoom_out_factor = 0.5\nrender.frame_count = 1\n") });
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(exists(work("quellorax-3.00000000.exr")));
+  EXPECT_TRUE(file_exists(work("quellorax-3.00000000.exr")));
   r = run({ "-P", "-b", small("none.toml", "image.subframes = 0\nrender.filename = \"none\"\n") });
   EXPECT_EQ(r.code, 0);
-  EXPECT_FALSE(exists(work("none.exr")));
+  EXPECT_FALSE(file_exists(work("none.exr")));
 }
 
 TEST_F(cli, unwritable_image_is_an_error)
@@ -413,10 +379,10 @@ TEST_F(cli, zoom_out_sequence_files)
   const std::string in = small("seq.toml", "render.zoom_out_sequence = true\nrender.start_frame = 3\nrender.frame_count = 2\nrender.filename = \"seq\"\n");
   result r = run({ "-P", "-b", in });
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(exists(work("seq.00000003.exr")));
-  EXPECT_TRUE(exists(work("seq.00000004.exr")));
-  EXPECT_FALSE(exists(work("seq.00000005.exr")));
-  EXPECT_FALSE(exists(work("seq.exr")));
+  EXPECT_TRUE(file_exists(work("seq.00000003.exr")));
+  EXPECT_TRUE(file_exists(work("seq.00000004.exr")));
+  EXPECT_FALSE(file_exists(work("seq.00000005.exr")));
+  EXPECT_FALSE(file_exists(work("seq.exr")));
   EXPECT_EQ(final_line(r.err), "Frame[ 50%] Ref[100%] BLA[100%] Tile[100%] \r\n");
 }
 
@@ -433,20 +399,20 @@ TEST_F(cli, without_a_preferences_directory_files_lie_in_the_working_directory)
   result r = run({ "-h" }, true);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, usage(P, ""));
-  spit(work("persistence.qx.toml"), "render.filename = \"here\"\n");
+  write_file(work("persistence.qx.toml"), "render.filename = \"here\"\n");
   r = run({ "-b", small("in.toml") }, true);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, std::string(P) + ": warning: could not load wisdom wisdom.toml\n");
   EXPECT_NE(r.err.find("loaded persistence persistence.qx.toml\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(exists(work("here.exr")));
+  EXPECT_TRUE(file_exists(work("here.exr")));
 }
 
 TEST_F(cli, options_and_files_in_any_order)
 {
   const std::string a = small("a.toml");
   const std::string b = work("b.toml");
-  spit(b, "render.filename = \"ordered\"\n");
+  write_file(b, "render.filename = \"ordered\"\n");
   result r = run({ a, "-q", b, "-b", "-P" });
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(exists(work("ordered.exr")));
+  EXPECT_TRUE(file_exists(work("ordered.exr")));
 }

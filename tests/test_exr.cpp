@@ -27,6 +27,7 @@
 #include "image_raw.h"
 #include "image_rgb.h"
 #include "param.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -516,17 +517,9 @@ TEST_F(exr_test, exrheader_sees_channels_and_attributes)
     SCOPED_TRACE(testing::Message() << "maxiters " << c.maxiters);
     const std::string name = file("tool-" + std::to_string(c.maxiters) + ".exr");
     ASSERT_TRUE(img.save_exr(name, Channels_all, c.maxiters, 2, metadata));
-    const std::string command = std::string(tool) + " '" + name + "' 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    std::size_t got;
-    while ((got = fread(buf, 1, sizeof(buf), p)) > 0)
-    {
-      out.append(buf, got);
-    }
-    EXPECT_EQ(pclose(p), 0) << out;
+    int status = -1;
+    const std::string out = run_command(std::string(tool) + " " + shell_quote(name) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
     for (const auto &s : c.present)
     {
       EXPECT_NE(out.find(s), std::string::npos) << "missing: " << s << "\n" << out;

@@ -16,6 +16,7 @@
 #include "param.h"
 #include "pixel.h"
 #include "pixel_views.h"
+#include "testutil.h"
 
 using mpfr::mpreal;
 
@@ -97,13 +98,6 @@ double distance_in(const mpreal &a, const mpreal &b, long e)
   mpreal d(0, prec);
   mpfr_sub(d.mpfr_ptr(), a.mpfr_srcptr(), b.mpfr_srcptr(), MPFR_RNDN);
   return double(mpfr::ldexp(mpfr::abs(d), -int(e)));
-}
-
-// the value of a floatexp, exactly
-mpreal exact(const floatexp &f)
-{
-  mpreal m(double(f.val), 24);
-  return mpfr::ldexp(m, f.exp);
 }
 
 // ---------------------------------------------------------------------------
@@ -772,8 +766,8 @@ TEST(NewtonDeep, JobReturnsTheNucleusToFullPrecision)
   // the job's own working precision: 24 + 3 * 160 bits
   {
     complex<mpreal> C(mpreal(0, 504), mpreal(0, 504));
-    mpfr_add(C.x.mpfr_ptr(), par.reference.x.mpfr_srcptr(), exact(c.x).mpfr_srcptr(), MPFR_RNDN);
-    mpfr_add(C.y.mpfr_ptr(), par.reference.y.mpfr_srcptr(), exact(c.y).mpfr_srcptr(), MPFR_RNDN);
+    mpfr_add(C.x.mpfr_ptr(), par.reference.x.mpfr_srcptr(), exact(c.x, 24).mpfr_srcptr(), MPFR_RNDN);
+    mpfr_add(C.y.mpfr_ptr(), par.reference.y.mpfr_srcptr(), exact(c.y, 24).mpfr_srcptr(), MPFR_RNDN);
     std::atomic<progress_t> progress[2];
     ASSERT_TRUE(hybrid_center(par.p.formula, C, 105, progress, nullptr));
     EXPECT_LT(distance_in(C.x, n.x, -494), 1.0);

@@ -20,6 +20,7 @@
 #include <toml.hpp>
 
 #include "param.h"
+#include "testutil.h"
 
 using mpfr::mpreal;
 
@@ -46,13 +47,6 @@ mpreal widen(const mpreal &a, mpfr_prec_t prec)
   return r;
 }
 
-mpreal exact(const floatexp &f, mpfr_prec_t prec)
-{
-  mpreal r(double(f.val), prec);
-  mpfr_mul_2si(r.mpfr_ptr(), r.mpfr_srcptr(), f.exp, MPFR_RNDN);
-  return r;
-}
-
 bool same(const mpreal &a, const mpreal &b)
 {
   return a.get_prec() == b.get_prec() && mpfr_equal_p(a.mpfr_srcptr(), b.mpfr_srcptr());
@@ -62,56 +56,6 @@ double to_d(const floatexp &f)
 {
   return std::ldexp(double(f.val), f.exp);
 }
-
-std::string slurp(const std::string &path)
-{
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-struct temp_dir
-{
-  std::string path;
-  temp_dir()
-  {
-    char tmpl[] = "/tmp/test_param_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~temp_dir()
-  {
-    std::system(("rm -rf '" + path + "'").c_str());
-  }
-  std::string operator/(const std::string &name) const
-  {
-    return path + "/" + name;
-  }
-  std::vector<std::string> entries() const
-  {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(path.c_str()))
-    {
-      while (dirent *e = readdir(d))
-      {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..")
-        {
-          names.push_back(n);
-        }
-      }
-      closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
 
 // a decimal text of the given number of significant digits
 std::string long_decimal(int digits, unsigned seed)
@@ -1189,7 +1133,7 @@ TEST(ParamFile, LongTextsReadBackUnchanged)
 
 TEST(ParamFile, SaveAndLoad)
 {
-  temp_dir dir;
+  temp_dir dir("test_param_");
   param par;
   par.p.location.real = "-0.75";
   par.p.location.zoom = "1e5";
@@ -1198,7 +1142,7 @@ TEST(ParamFile, SaveAndLoad)
   restring_vals(par);
   const std::string path = dir / "view.toml";
   par.save_toml(path);
-  EXPECT_EQ(slurp(path), par.to_string());
+  EXPECT_EQ(read_file(path), par.to_string());
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"view.toml"});
   param back;
   back.load_toml(path);
@@ -1208,7 +1152,7 @@ TEST(ParamFile, SaveAndLoad)
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   par.p.image.subframes = 9;
   par.save_toml(path);
-  EXPECT_EQ(slurp(path), par.to_string());
+  EXPECT_EQ(read_file(path), par.to_string());
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -1221,12 +1165,12 @@ TEST(ParamFile, SaveAndLoad)
   struct stat lst;
   ASSERT_EQ(lstat(link.c_str(), &lst), 0);
   EXPECT_TRUE(S_ISLNK(lst.st_mode));
-  EXPECT_EQ(slurp(path), par.to_string());
+  EXPECT_EQ(read_file(path), par.to_string());
 }
 
 TEST(ParamFile, LoadMissingAndUnreadable)
 {
-  temp_dir dir;
+  temp_dir dir("test_param_");
   param par;
   par.p.location.real = "0.25";
   par.p.reference.real = "0.5";
@@ -1240,7 +1184,7 @@ TEST(ParamFile, LoadMissingAndUnreadable)
   // a directory opens but cannot be read
   EXPECT_THROW(par.load_toml(dir.path), std::ios_base::failure);
   // a syntax error in a file
-  spit(dir / "bad.toml", "image.width = \n");
+  write_file(dir / "bad.toml", "image.width = \n");
   try
   {
     par.load_toml(dir / "bad.toml");
@@ -1255,12 +1199,12 @@ TEST(ParamFile, LoadMissingAndUnreadable)
 
 TEST(ParamFile, FailedSaveKeepsThePreviousFile)
 {
-  temp_dir dir;
+  temp_dir dir("test_param_");
   const std::string path = dir / "keep.toml";
   param old;
   old.p.render.filename = "previous";
   old.save_toml(path);
-  const std::string previous = slurp(path);
+  const std::string previous = read_file(path);
   ASSERT_FALSE(previous.empty());
 
   // a long text that cannot be written in full
@@ -1287,7 +1231,7 @@ TEST(ParamFile, FailedSaveKeepsThePreviousFile)
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);
   EXPECT_TRUE(threw);
-  EXPECT_EQ(slurp(path), previous);
+  EXPECT_EQ(read_file(path), previous);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"keep.toml"});
 
   // missing directory and a device that is always full
@@ -1298,7 +1242,7 @@ TEST(ParamFile, FailedSaveKeepsThePreviousFile)
   }
   // afterwards saving works again
   big.save_toml(path);
-  EXPECT_EQ(slurp(path), text);
+  EXPECT_EQ(read_file(path), text);
 }
 
 // ------------------------------------------------------------------ locale
@@ -1388,7 +1332,7 @@ TEST(ParamLocale, CommaDecimalCLocale)
       break;
     }
   }
-  temp_dir dir;
+  temp_dir dir("test_param_");
   if (found.empty() && access("/usr/share/i18n/locales/de_DE", R_OK) == 0)
   {
     const std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8") + "' >/dev/null 2>&1";

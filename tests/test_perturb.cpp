@@ -1,4 +1,5 @@
 #include "hybrid.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,7 @@ namespace
 {
   const mpfr_prec_t prec = 800;
 
-  mpreal to_mp(float v) { return mpreal(double(v), prec); }
-  mpreal to_mp(double v) { return mpreal(v, prec); }
-  mpreal to_mp(long double v) { return mpreal(v, prec); }
-  mpreal to_mp(const floatexp &v) { return mpfr::ldexp(mpreal(double(v.val), prec), v.exp); }
-  mpreal to_mp(const softfloat &v)
-  {
-    const std::uint32_t b = v.se & 0x7FFFFFFFu;
-    if (b == 0) return mpreal(0, prec);
-    mpreal r = mpfr::ldexp(mpreal((unsigned long) v.m, prec), int(std::int64_t(b) - 0x3FFFFFFF - 32));
-    return (v.se >> 31) ? -r : r;
-  }
+  template <typename T> mpreal to_mp(const T &v) { return exact(v, prec); }
 
   template <typename T> double epsilon();
   template <> double epsilon<float>() { return std::ldexp(1.0, -24); }

@@ -1,6 +1,7 @@
 #include "engine.h"
 #include "hybrid.h"
 #include "parallel.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,7 @@ namespace
     return H;
   }
 
-  mpreal to_mp(float v) { return mpreal(double(v), 2000); }
-  mpreal to_mp(double v) { return mpreal(v, 2000); }
-  mpreal to_mp(long double v) { return mpreal(v, 2000); }
-  mpreal to_mp(const floatexp &v) { return mpfr::ldexp(mpreal(double(v.val), 2000), v.exp); }
-  mpreal to_mp(const softfloat &v)
-  {
-    const std::uint32_t b = v.se & 0x7FFFFFFFu;
-    if (b == 0) return mpreal(0, 2000);
-    mpreal r = mpfr::ldexp(mpreal((unsigned long) v.m, 2000), int(std::int64_t(b) - 0x3FFFFFFF - 32));
-    return (v.se >> 31) ? -r : r;
-  }
+  template <typename T> mpreal to_mp(const T &v) { return exact(v, 2000); }
 
   template <typename T>
   std::vector<std::vector<complex<T>>> &store();

@@ -14,46 +14,17 @@
 #include <unistd.h>
 
 #include "source.h"
+#include "testutil.h"
 
 namespace
 {
-
-std::string read_file(const std::string &name)
-{
-  std::ifstream f(name, std::ios::binary);
-  std::ostringstream o;
-  o << f.rdbuf();
-  return o.str();
-}
-
-bool exists(const std::string &name)
-{
-  struct stat st;
-  return stat(name.c_str(), &st) == 0;
-}
-
-std::string run(const std::string &cmd, int *status = nullptr)
-{
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (! p)
-    return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-    out.append(buf, n);
-  int s = pclose(p);
-  if (status)
-    *status = s;
-  return out;
-}
 
 std::string seven_zip()
 {
   for (const char *prog : { "7zz", "7z", "7za" })
   {
     int status = -1;
-    std::string path = run(std::string("command -v ") + prog + " 2>/dev/null", &status);
+    std::string path = run_command(std::string("command -v ") + prog + " 2>/dev/null", &status);
     if (status == 0 && ! path.empty())
       return path.substr(0, path.find('\n'));
   }
@@ -71,13 +42,12 @@ protected:
   std::string dir;
   void SetUp() override
   {
-    char tmpl[] = "/tmp/qx-source-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = make_temp_dir("qx-source-");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override
   {
-    run("rm -rf '" + dir + "'");
+    remove_tree(dir);
   }
 };
 
@@ -109,12 +79,12 @@ TEST_F(SourceExport, ProgramExportsIntoTheWorkingDirectoryOnce)
   const std::string ok_line = "writing '" + source_filename + "'... ok\n";
   const std::string failed_line = "writing '" + source_filename + "'... FAILED\n";
   int status = -1;
-  EXPECT_EQ(run(cmd, &status), ok_line);
+  EXPECT_EQ(run_command(cmd, &status), ok_line);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string name = dir + "/" + source_filename;
   EXPECT_EQ(read_file(name), archive_bytes());
-  EXPECT_EQ(run(cmd, &status), failed_line);
+  EXPECT_EQ(run_command(cmd, &status), failed_line);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(read_file(name), archive_bytes());
@@ -142,7 +112,7 @@ TEST_F(SourceExport, WriteFileCases)
     }
     else
     {
-      EXPECT_FALSE(exists(name)) << c.name;
+      EXPECT_FALSE(file_exists(name)) << c.name;
     }
   }
 }
@@ -186,7 +156,7 @@ TEST_F(SourceExport, FailedWriteLeavesNoPartialFile)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << c.bytes << " bytes: write_file reported success";
-    EXPECT_FALSE(exists(name)) << c.bytes << " bytes";
+    EXPECT_FALSE(file_exists(name)) << c.bytes << " bytes";
     EXPECT_EQ(log, "writing '" + name + "'... FAILED\n") << c.bytes << " bytes";
   }
 }
@@ -203,7 +173,7 @@ TEST_F(SourceExport, ArchiveHoldsOneTopFolderOfSources)
   testing::internal::GetCapturedStderr();
 
   int status = -1;
-  const std::string listing = run("'" + prog + "' l -slt '" + name + "'", &status);
+  const std::string listing = run_command("'" + prog + "' l -slt '" + name + "'", &status);
   ASSERT_EQ(status, 0) << listing;
   // entries follow the "----------" line; the archive's own header is above
   std::istringstream in(listing.substr(listing.find("\n----------\n") + 1));
@@ -233,7 +203,7 @@ TEST_F(SourceExport, ArchiveHoldsOneTopFolderOfSources)
     EXPECT_NE(std::find(paths.begin(), paths.end(), top + want), paths.end()) << want;
 
   // a packed file unpacks to the file in the tree
-  const std::string packed = run("'" + prog + "' x -so '" + name + "' '" + top + "/src/source.h' 2>/dev/null", &status);
+  const std::string packed = run_command("'" + prog + "' x -so '" + name + "' '" + top + "/src/source.h' 2>/dev/null", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(packed, read_file(std::string(QX_SOURCE_DIR) + "/src/source.h"));
 }

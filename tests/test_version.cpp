@@ -14,6 +14,7 @@
 #include <SDL2/SDL_version.h>
 #include <glm/glm.hpp>
 
+#include "testutil.h"
 #include "version.h"
 
 namespace
@@ -37,14 +38,6 @@ std::vector<std::string> split_lines(const std::string &s)
     start = end + 1;
   }
   return lines;
-}
-
-std::string read_file(const std::string &name)
-{
-  std::ifstream f(name, std::ios::binary);
-  std::ostringstream o;
-  o << f.rdbuf();
-  return o.str();
 }
 
 // the versions as the libraries report them at run time where they can
@@ -102,15 +95,8 @@ TEST(Version, LinesMatchTheLibraries)
 
 TEST(Version, ProgramPrintsItOnStandardOutput)
 {
-  std::string cmd = std::string("'") + QX_EXE + "' -V 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-    out.append(buf, n);
-  int status = pclose(p);
+  int status = -1;
+  const std::string out = run_command(shell_quote(QX_EXE) + " -V 2>/dev/null", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, version());
 }

@@ -18,6 +18,7 @@
 #include <mpreal.h>
 #include <toml.hpp>
 
+#include "testutil.h"
 #include "wisdom.h"
 
 namespace
@@ -62,37 +63,6 @@ wisdom from_text(const std::string &text)
   return w;
 }
 
-std::string read_file(const std::string &name)
-{
-  std::ifstream f(name, std::ios::binary);
-  std::ostringstream o;
-  o << f.rdbuf();
-  return o.str();
-}
-
-void write_text(const std::string &name, const std::string &text)
-{
-  std::ofstream f(name, std::ios::binary);
-  f << text;
-}
-
-std::vector<std::string> list_dir(const std::string &dir)
-{
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str()))
-  {
-    while (dirent *e = readdir(d))
-    {
-      std::string n = e->d_name;
-      if (n != "." && n != "..")
-        names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The two exponents of a view, computed here in MPFR: the pixel spacing
 // 4 / (zoom * height) and the largest of the reference offset in pixels and
 // the image diagonal, each as the binary exponent e with 2^(e-1) <= v < 2^e.
@@ -116,14 +86,12 @@ protected:
   std::string dir;
   void SetUp() override
   {
-    char tmpl[] = "/tmp/qx-wisdom-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = make_temp_dir("qx-wisdom-");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override
   {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(remove_tree(dir));
   }
 };
 
@@ -405,9 +373,9 @@ TEST_F(WisdomFile, LoadFailures)
   EXPECT_TRUE(w.type.empty());
 
   const std::string name = dir + "/bad.toml";
-  write_text(name, "[hardware]\ncpu0 = [ { name = 'c', platform = -1, device = 0 } ]\n");
+  write_file(name, "[hardware]\ncpu0 = [ { name = 'c', platform = -1, device = 0 } ]\n");
   EXPECT_ANY_THROW(wisdom_load(name, ok));
-  write_text(name, "[hardware]\n[type.float]\nmantissa = 24\nexponent = 8\ndevice = [ { platform = -1, device = 0, speed = 100 } ]\n");
+  write_file(name, "[hardware]\n[type.float]\nmantissa = 24\nexponent = 8\ndevice = [ { platform = -1, device = 0, speed = 100 } ]\n");
   EXPECT_ANY_THROW(wisdom_load(name, ok));
 }
 

@@ -1,0 +1,148 @@
+// Helpers shared by the tests: files, scratch directories, shell commands,
+// and the exact values of the number types in MPFR.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <mpreal.h>
+
+#include "floatexp.h"
+#include "softfloat.h"
+
+// ---------------------------------------------------------------------------
+// files and directories
+
+// the whole file, byte for byte ("" when it cannot be read)
+inline std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::string &path, const std::string &text)
+{
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+inline bool file_exists(const std::string &path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// the names in a directory but . and .., sorted
+inline std::vector<std::string> list_dir(const std::string &path)
+{
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str()))
+  {
+    while (dirent *e = readdir(d))
+    {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// the shell
+
+// s as one word for the shell
+inline std::string shell_quote(const std::string &s)
+{
+  std::string q = "'";
+  for (char c : s)
+  {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+// runs cmd in the shell and returns its standard output; its wait status
+// goes to *status (-1 when it could not be started)
+inline std::string run_command(const std::string &cmd, int *status = nullptr)
+{
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (! p)
+  {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  const int s = pclose(p);
+  if (status) *status = s;
+  return out;
+}
+
+// a fresh directory /tmp/<prefix>XXXXXX ("" when it cannot be made)
+inline std::string make_temp_dir(const std::string &prefix)
+{
+  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  return mkdtemp(&tmpl[0]) ? tmpl : std::string();
+}
+
+// removes path with everything below it; true when that worked
+inline bool remove_tree(const std::string &path)
+{
+  return std::system(("rm -rf " + shell_quote(path)).c_str()) == 0;
+}
+
+// a fresh directory, removed with its contents at the end of the scope
+struct temp_dir
+{
+  std::string path; // "" when it could not be made
+
+  explicit temp_dir(const std::string &prefix = "qx-test-") : path(make_temp_dir(prefix)) {}
+  ~temp_dir()
+  {
+    if (! path.empty()) remove_tree(path);
+  }
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+
+  std::string operator/(const std::string &name) const { return path + "/" + name; }
+  std::vector<std::string> entries() const { return list_dir(path); }
+};
+
+// ---------------------------------------------------------------------------
+// exact values in MPFR, at precision prec (wide enough for the type)
+
+inline mpfr::mpreal exact(float v, mpfr_prec_t prec) { return mpfr::mpreal(double(v), prec); }
+inline mpfr::mpreal exact(double v, mpfr_prec_t prec) { return mpfr::mpreal(v, prec); }
+inline mpfr::mpreal exact(long double v, mpfr_prec_t prec) { return mpfr::mpreal(v, prec); }
+
+inline mpfr::mpreal exact(const floatexp &v, mpfr_prec_t prec)
+{
+  mpfr::mpreal r(double(v.val), prec);
+  mpfr_mul_2si(r.mpfr_ptr(), r.mpfr_srcptr(), v.exp, MPFR_RNDN);
+  return r;
+}
+
+// a normal softfloat or zero
+inline mpfr::mpreal exact(const softfloat &v, mpfr_prec_t prec)
+{
+  const std::uint32_t b = v.se & 0x7FFFFFFFu;
+  if (b == 0) return mpfr::mpreal(0, prec);
+  const mpfr::mpreal r = mpfr::ldexp(mpfr::mpreal((unsigned long) v.m, prec), int(std::int64_t(b) - 0x3FFFFFFF - 32));
+  return (v.se >> 31) ? -r : r;
+}
