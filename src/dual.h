@@ -316,11 +316,15 @@ template <int D, typename T> inline dual<D, T> cos(const dual<D, T> &a)
   return r;
 }
 
-// |c + d| - |c| for a reference value c and a perturbation d, without the
-// cancellation of subtracting two nearly equal magnitudes
-template <int D, typename T> inline dual<D, T> diffabs(const T &c, const dual<D, T> &d)
+namespace dual_detail
 {
-  const T cd = c + d.x;
+template <typename T> inline const T &value(const T &d) { return d; }
+template <int D, typename T> inline const T &value(const dual<D, T> &d) { return d.x; }
+
+// |c + d| - |c| for a plain or a dual perturbation d
+template <typename T, typename P> inline P diffabs(const T &c, const P &d)
+{
+  const T cd = c + value(d);
   if (c >= T(0))
   {
     if (cd >= T(0))
@@ -335,24 +339,19 @@ template <int D, typename T> inline dual<D, T> diffabs(const T &c, const dual<D,
   }
   return -d;
 }
+} // namespace dual_detail
+
+// |c + d| - |c| for a reference value c and a perturbation d, without the
+// cancellation of subtracting two nearly equal magnitudes
+template <int D, typename T> inline dual<D, T> diffabs(const T &c, const dual<D, T> &d)
+{
+  return dual_detail::diffabs(c, d);
+}
 
 // the same for a plain perturbation
 template <typename T> inline T diffabs(const T &c, const T &d)
 {
-  const T cd = c + d;
-  if (c >= T(0))
-  {
-    if (cd >= T(0))
-    {
-      return d;
-    }
-    return -((2 * c) + d);
-  }
-  if (cd > T(0))
-  {
-    return (2 * c) + d;
-  }
-  return -d;
+  return dual_detail::diffabs(c, d);
 }
 
 // mixed operations between a plain complex and a complex of duals

@@ -166,28 +166,29 @@ template <typename T> inline T max0(const T &v)
 {
   return T(0) < v ? v : T(0);
 }
+
+// the largest or the smallest singular value of a
+template <typename T> inline T singular_value(const mat2<T> &a, bool largest)
+{
+  using std::sqrt;
+  const mat2<T> M = transpose(a) * a;
+  const T t = trace(M);
+  const T d = determinant(M);
+  const T r = sqrt(max0(sqr(t) - 4 * d));
+  return sqrt(max0((largest ? t + r : t - r) / 2));
+}
 } // namespace matrix_detail
 
 // largest singular value
 template <typename T> inline T sup(const mat2<T> &a)
 {
-  using std::sqrt;
-  using matrix_detail::max0;
-  const mat2<T> M = transpose(a) * a;
-  const T t = trace(M);
-  const T d = determinant(M);
-  return sqrt(max0((t + sqrt(max0(sqr(t) - 4 * d))) / 2));
+  return matrix_detail::singular_value(a, true);
 }
 
 // smallest singular value
 template <typename T> inline T inf(const mat2<T> &a)
 {
-  using std::sqrt;
-  using matrix_detail::max0;
-  const mat2<T> M = transpose(a) * a;
-  const T t = trace(M);
-  const T d = determinant(M);
-  return sqrt(max0((t - sqrt(max0(sqr(t) - 4 * d))) / 2));
+  return matrix_detail::singular_value(a, false);
 }
 
 template <typename T> inline mat2<T> rotation(const T &r)

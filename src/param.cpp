@@ -69,6 +69,14 @@ struct classic_ostringstream : std::ostringstream
   classic_ostringstream() { imbue(std::locale::classic()); }
 };
 
+// v as the stream writes it in the classic locale
+template <typename T> std::string classic_text(const T &v)
+{
+  classic_ostringstream o;
+  o << v;
+  return o.str();
+}
+
 void set_precision(mpreal &x, mpfr_prec_t p)
 {
   if (x.get_prec() != p)
@@ -450,41 +458,13 @@ void restring_locs(param &par)
 void restring_vals(param &par)
 {
   c_numeric_locale c;
-  {
-    classic_ostringstream o;
-    o << par.p.reference.period;
-    par.s_period = o.str();
-  }
-  {
-    classic_ostringstream o;
-    o << par.zoom;
-    par.p.location.zoom = o.str();
-  }
-  {
-    classic_ostringstream o;
-    o << par.p.bailout.iterations;
-    par.s_iterations = o.str();
-  }
-  {
-    classic_ostringstream o;
-    o << par.p.bailout.maximum_reference_iterations;
-    par.s_maximum_reference_iterations = o.str();
-  }
-  {
-    classic_ostringstream o;
-    o << par.p.bailout.maximum_perturb_iterations;
-    par.s_maximum_perturb_iterations = o.str();
-  }
-  {
-    classic_ostringstream o;
-    o << par.p.bailout.escape_radius;
-    par.s_escape_radius = o.str();
-  }
-  {
-    classic_ostringstream o;
-    o << par.p.bailout.inscape_radius;
-    par.s_inscape_radius = o.str();
-  }
+  par.s_period = classic_text(par.p.reference.period);
+  par.p.location.zoom = classic_text(par.zoom);
+  par.s_iterations = classic_text(par.p.bailout.iterations);
+  par.s_maximum_reference_iterations = classic_text(par.p.bailout.maximum_reference_iterations);
+  par.s_maximum_perturb_iterations = classic_text(par.p.bailout.maximum_perturb_iterations);
+  par.s_escape_radius = classic_text(par.p.bailout.escape_radius);
+  par.s_inscape_radius = classic_text(par.p.bailout.inscape_radius);
   par.transform = matrix_from_group(par.p.transform);
 }
 
