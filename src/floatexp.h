@@ -128,38 +128,74 @@ struct floatexp
     return std::ldexp(v, exp);
   }
 
-  // the normalising constructor's core, with a wide exponent so that
-  // sums of exponents cannot overflow before saturation
-  void set(float v, int64_t e)
+  static float from_bits(uint32_t u)
+  {
+    float f;
+    std::memcpy(&f, &u, sizeof(f));
+    return f;
+  }
+
+  static uint32_t to_bits(float f)
   {
     uint32_t u;
-    std::memcpy(&u, &v, sizeof(u));
+    std::memcpy(&u, &f, sizeof(u));
+    return u;
+  }
+
+  static floatexp raw(float v, exponent e)
+  {
+    floatexp r;
+    r.val = v;
+    r.exp = e;
+    return r;
+  }
+
+  // the normalising constructor, with a wide exponent so that sums of
+  // exponents cannot overflow before saturation: normal floats and
+  // in-range exponents inline, everything else out of line
+  static floatexp make(float v, int64_t e)
+  {
+    const uint32_t u = to_bits(v);
+    const uint32_t be = (u >> 23) & 0xFFu;
+    const int64_t E = e + int64_t(be) - 126;
+    if (__builtin_expect(be - 1u < 0xFEu && E > int64_t(EXP_MIN) && E < int64_t(EXP_MAX), 1))
+    {
+      return raw(from_bits((u & 0x807FFFFFu) | (126u << 23)), exponent(E));
+    }
+    if ((u & 0x7FFFFFFFu) == 0)
+    {
+      return raw(v, EXP_MIN);
+    }
+    return make_general(v, e);
+  }
+
+  void set(float v, int64_t e)
+  {
+    *this = make(v, e);
+  }
+
+  // every case: zero, subnormal, infinity, NaN and saturation
+  __attribute__((noinline, cold)) static floatexp make_general(float v, int64_t e)
+  {
+    const uint32_t u = to_bits(v);
     const uint32_t be = (u >> 23) & 0xFFu;
     if (be == 0xFFu)
     {
       // infinity or NaN
-      val = v;
-      exp = (u & 0x7FFFFFu) ? EXP_MIN : EXP_MAX;
-      return;
+      return raw(v, (u & 0x7FFFFFu) ? EXP_MIN : EXP_MAX);
     }
     if (be == 0)
     {
       if ((u & 0x7FFFFFFFu) == 0)
       {
-        val = v;
-        exp = EXP_MIN;
-        return;
+        return raw(v, EXP_MIN);
       }
       // subnormal: split exactly
       int k = 0;
       const float f = std::frexp(v, &k);
-      finish(f, int64_t(k) + e);
-      return;
+      return finish(f, int64_t(k) + e);
     }
-    u = (u & 0x807FFFFFu) | (126u << 23);
-    float f;
-    std::memcpy(&f, &u, sizeof(f));
-    finish(f, int64_t(be) - 126 + e);
+    return finish(from_bits((u & 0x807FFFFFu) | (126u << 23)), int64_t(be) - 126 + e);
   }
 
   template <typename W> void set_wide(W v, int64_t e)
@@ -178,34 +214,20 @@ struct floatexp
     }
     int k = 0;
     const W fw = std::frexp(v, &k);
-    finish(float(fw), int64_t(k) + e);
+    *this = finish(float(fw), int64_t(k) + e);
   }
 
-  void finish(float f, int64_t E)
+  static floatexp finish(float f, int64_t E)
   {
     if (E >= int64_t(EXP_MAX))
     {
-      val = std::copysign(std::numeric_limits<float>::infinity(), f);
-      exp = EXP_MAX;
+      return raw(std::copysign(std::numeric_limits<float>::infinity(), f), EXP_MAX);
     }
-    else if (E <= int64_t(EXP_MIN))
+    if (E <= int64_t(EXP_MIN))
     {
-      val = f * 0.0f;
-      exp = EXP_MIN;
+      return raw(f * 0.0f, EXP_MIN);
     }
-    else
-    {
-      val = f;
-      exp = exponent(E);
-    }
-  }
-
-  // renormalised (v, e) with a wide exponent
-  static floatexp make(float v, int64_t e)
-  {
-    floatexp r;
-    r.set(v, e);
-    return r;
+    return raw(f, exponent(E));
   }
 
   floatexp &operator*=(const floatexp &b);
@@ -279,12 +301,33 @@ inline floatexp operator/(const floatexp &a, const floatexp &b)
 
 inline floatexp operator+(const floatexp &a, const floatexp &b)
 {
-  const bool keep_a = a.exp > b.exp;
-  const floatexp &kept = keep_a ? a : b;
-  const floatexp &aligned = keep_a ? b : a;
-  const int64_t g = int64_t(aligned.exp) - int64_t(kept.exp);
-  const float contribution = float(floatexp::make(aligned.val, g));
-  return floatexp::make(kept.val + contribution, kept.exp);
+  // kept operand: a when a.exp > b.exp, else b; selected field by field
+  // (with masks, as the choice is unpredictable)
+  const uint32_t keep_a = -uint32_t(a.exp > b.exp);
+  const uint32_t ua = floatexp::to_bits(a.val), ub = floatexp::to_bits(b.val);
+  const uint32_t uk = (ua & keep_a) | (ub & ~keep_a), u = (ub & keep_a) | (ua & ~keep_a);
+  const exponent ek = exponent((uint32_t(a.exp) & keep_a) | (uint32_t(b.exp) & ~keep_a));
+  const exponent eu = exponent((uint32_t(b.exp) & keep_a) | (uint32_t(a.exp) & ~keep_a));
+  const int64_t g = int64_t(eu) - int64_t(ek);
+  // The aligned operand's contribution is its renormalised (val, g)
+  // converted to float. With a normal val of exponent field be that is
+  // val * 2^g: while be + g stays a normal exponent field it is exact, by
+  // adding g to the field; below that it is a zero with val's sign (a zero
+  // val gives the same); the one field in between (a subnormal result,
+  // rounded), very large fields and the other specials take the long way.
+  const uint32_t be = (u >> 23) & 0xFFu;
+  const int64_t t = int64_t(be) + g;
+  float contribution;
+  if (__builtin_expect(((be - 1u < 0xFEu) & (t != 0) & (t <= 252)) | ((u & 0x7FFFFFFFu) == 0), 1))
+  {
+    const uint32_t scaled = u + (uint32_t(g) << 23), zero = u & 0x80000000u;
+    contribution = floatexp::from_bits(t >= 1 ? scaled : zero);
+  }
+  else
+  {
+    contribution = float(floatexp::make(floatexp::from_bits(u), g));
+  }
+  return floatexp::make(floatexp::from_bits(uk) + contribution, ek);
 }
 
 inline floatexp operator-(const floatexp &a, const floatexp &b)

@@ -848,3 +848,223 @@ TEST(FloatexpText, ReadsBackClosely)
     EXPECT_NEAR(mpfr_get_d(y.x, MPFR_RNDN), 1.0, bound) << s.str();
   }
 }
+
+// The inline fast paths (the normaliser by the float's bits, the addition's
+// power-of-two scaling) checked bit for bit against a plain model built on
+// frexp and ldexp, over every kind of field pattern: normalised values,
+// raw unnormalised significands, subnormals, zeros, infinities, NaNs and
+// exponents at and beyond the ends of the range.
+namespace
+{
+namespace model
+{
+floatexp fields(float v, int64_t e)
+{
+  floatexp r;
+  r.val = v;
+  r.exp = exponent(e);
+  return r;
+}
+
+floatexp make(float v, int64_t e)
+{
+  if (v == 0.0f || std::isnan(v)) return fields(v, EMIN);
+  if (std::isinf(v)) return fields(v, EMAX);
+  int k = 0;
+  const float f = std::frexp(v, &k);
+  const int64_t E = int64_t(k) + e;
+  const float zero = 0.0f;
+  if (E >= EMAX) return fields(f / zero, EMAX);
+  if (E <= EMIN) return fields(f * zero, EMIN);
+  return fields(f, E);
+}
+
+float to_float(const floatexp &a)
+{
+  const float zero = 0.0f;
+  if (a.exp < -126) return a.val * zero;
+  if (a.exp > 126) return a.val / zero;
+  return std::ldexp(a.val, a.exp);
+}
+
+floatexp add(const floatexp &a, const floatexp &b)
+{
+  const floatexp &kept = a.exp > b.exp ? a : b;
+  const floatexp &aligned = a.exp > b.exp ? b : a;
+  const float contribution = to_float(make(aligned.val, int64_t(aligned.exp) - int64_t(kept.exp)));
+  return make(kept.val + contribution, kept.exp);
+}
+} // namespace model
+
+// bit for bit; NaNs need only agree on being NaN
+::testing::AssertionResult identical(const floatexp &got, const floatexp &want)
+{
+  const bool same = (std::isnan(got.val) && std::isnan(want.val)) ? got.exp == want.exp
+                                                                   : std::memcmp(&got, &want, sizeof(got)) == 0;
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got (" << std::hexfloat << got.val << " [0x" << std::hex << bits(got.val)
+                                       << std::dec << "], " << got.exp << "), model (" << want.val << " [0x" << std::hex
+                                       << bits(want.val) << std::dec << "], " << want.exp << ")" << std::defaultfloat;
+}
+
+float from_bits(uint32_t u)
+{
+  float f;
+  std::memcpy(&f, &u, sizeof(f));
+  return f;
+}
+
+// significands worth trying: every subnormal boundary, the ends of the
+// normal range, the normalised range and its neighbours, specials
+std::vector<float> edge_significands()
+{
+  std::vector<float> v;
+  const uint32_t words[] = {
+    0x00000000u, 0x00000001u, 0x00000002u, 0x00000003u, 0x003FFFFFu, 0x00400000u, 0x00400001u, 0x007FFFFFu,
+    0x00800000u, 0x00800001u, 0x00FFFFFFu, 0x01000000u, 0x3EFFFFFFu, 0x3F000000u, 0x3F000001u, 0x3F400000u,
+    0x3F7FFFFFu, 0x3F800000u, 0x3F800001u, 0x3FC00000u, 0x40000000u, 0x4B000000u, 0x7E7FFFFFu, 0x7E800000u,
+    0x7EFFFFFFu, 0x7F000000u, 0x7F7FFFFFu, 0x7F800000u, 0x7F800001u, 0x7FC00000u, 0x7FFFFFFFu, 0x2F800000u,
+  };
+  for (uint32_t w : words)
+  {
+    v.push_back(from_bits(w));
+    v.push_back(from_bits(w | 0x80000000u));
+  }
+  // 2^k and 2^k - 2^-149 for every subnormal power
+  for (int k = 0; k <= 23; ++k)
+  {
+    v.push_back(from_bits(1u << k));
+    v.push_back(from_bits((1u << k) - 1u));
+    v.push_back(-from_bits(1u << k));
+  }
+  return v;
+}
+
+std::vector<int64_t> edge_exponents()
+{
+  std::vector<int64_t> e = {INT32_MIN, INT32_MIN + 1, EMIN - 200, EMIN - 2, EMIN - 1, EMIN, EMIN + 1, EMIN + 2,
+                            EMIN + 150, -1000, -300, -254, -253, -152, -151, -150, -149, -148, -128, -127, -126,
+                            -125, -24, -2, -1, 0, 1, 2, 24, 125, 126, 127, 128, 129, 254, 1000, EMAX - 200,
+                            EMAX - 2, EMAX - 1, EMAX, EMAX + 1, EMAX + 2, INT32_MAX - 1, INT32_MAX};
+  return e;
+}
+
+// a random field pattern: raw words, normalised values, or edges
+floatexp random_fields(std::mt19937_64 &rng, const std::vector<float> &sig, const std::vector<int64_t> &ex)
+{
+  float v;
+  switch (rng() % 4)
+  {
+    case 0: v = from_bits(uint32_t(rng())); break;
+    case 1: v = sig[rng() % sig.size()]; break;
+    default: v = from_bits((uint32_t(rng()) & 0x807FFFFFu) | ((126u + uint32_t(rng() % 2)) << 23)); break;
+  }
+  int64_t e;
+  switch (rng() % 3)
+  {
+    case 0: e = ex[rng() % ex.size()]; break;
+    case 1: e = int64_t(int32_t(uint32_t(rng()))); break;
+    default: e = int64_t(rng() % 601) - 300; break;
+  }
+  return model::fields(v, e);
+}
+} // namespace
+
+TEST(FloatexpFastPaths, ConstructorMatchesFrexpModel)
+{
+  const std::vector<float> sig = edge_significands();
+  const std::vector<int64_t> ex = edge_exponents();
+  int failures = 0;
+  for (float v : sig)
+  {
+    for (int64_t e : ex)
+    {
+      const auto r = identical(floatexp(v, exponent(e)), model::make(v, exponent(e)));
+      if (!r && ++failures < 20) ADD_FAILURE() << std::hexfloat << v << " " << e << ": " << r.message();
+    }
+  }
+  // every exponent field and sign with random fractions, and fully random words
+  std::mt19937_64 rng(7);
+  for (uint32_t w = 0; w < 512; ++w)
+  {
+    for (int k = 0; k < 64; ++k)
+    {
+      const uint32_t frac = k == 0 ? 0u : k == 1 ? 0x7FFFFFu : uint32_t(rng()) & 0x7FFFFFu;
+      const float v = from_bits((w << 23) | frac);
+      const int64_t e = k < 32 ? ex[rng() % ex.size()] : int64_t(int32_t(uint32_t(rng())));
+      const auto r = identical(floatexp(v, exponent(e)), model::make(v, exponent(e)));
+      if (!r && ++failures < 20) ADD_FAILURE() << std::hexfloat << v << " " << e << ": " << r.message();
+    }
+  }
+  for (int i = 0; i < 200000; ++i)
+  {
+    const float v = from_bits(uint32_t(rng()));
+    const exponent e = exponent(int64_t(rng() % 1001) - 500);
+    const auto r = identical(floatexp(v, e), model::make(v, e));
+    if (!r && ++failures < 20) ADD_FAILURE() << std::hexfloat << v << " " << e << ": " << r.message();
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(FloatexpFastPaths, OperationsMatchModel)
+{
+  const std::vector<float> sig = edge_significands();
+  const std::vector<int64_t> ex = edge_exponents();
+  std::mt19937_64 rng(11);
+  int failures = 0;
+  auto check = [&](const char *what, const floatexp &x, const floatexp &y, const floatexp &got, const floatexp &want)
+  {
+    const auto r = identical(got, want);
+    if (!r && ++failures < 30)
+    {
+      ADD_FAILURE() << "(" << std::hexfloat << x.val << ", " << x.exp << ") " << what << " (" << y.val << ", " << y.exp
+                    << "): " << r.message();
+    }
+  };
+  auto all = [&](const floatexp &x, const floatexp &y)
+  {
+    check("+", x, y, x + y, model::add(x, y));
+    check("-", x, y, x - y, model::add(x, model::make(-y.val, y.exp)));
+    check("*", x, y, x * y, model::make(x.val * y.val, int64_t(x.exp) + int64_t(y.exp)));
+    check("/", x, y, x / y, model::make(x.val / y.val, int64_t(x.exp) - int64_t(y.exp)));
+  };
+  auto unary = [&](const floatexp &x, exponent n)
+  {
+    check("neg", x, x, -x, model::make(-x.val, x.exp));
+    check("abs", x, x, abs(x), model::make(std::fabs(x.val), x.exp));
+    check("sqr", x, x, sqr(x), model::make(x.val * x.val, 2 * int64_t(x.exp)));
+    check("ldexp", x, x, ldexp(x, n), model::make(x.val, int64_t(x.exp) + n));
+    check("<<", x, x, x << n, model::make(x.val, int64_t(x.exp) + n));
+    check(">>", x, x, x >> n, model::make(x.val, int64_t(x.exp) - n));
+  };
+  // raw pairs with random gaps, gaps around the alignment cut-off, and
+  // normalised pairs as the arithmetic produces them
+  for (int i = 0; i < 300000; ++i)
+  {
+    const floatexp x = random_fields(rng, sig, ex);
+    floatexp y = random_fields(rng, sig, ex);
+    switch (i % 4)
+    {
+      case 0: break;
+      case 1: y.exp = exponent(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, int64_t(x.exp) + int64_t(rng() % 21) + 117 - 2 * (rng() % 2) * 137))); break;
+      case 2: y.exp = exponent(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, int64_t(x.exp) + int64_t(rng() % 61) - 30))); break;
+      default: y = floatexp(y.val, exponent(int64_t(x.exp) + int64_t(rng() % 301) - 150)); break;
+    }
+    all(x, y);
+    all(y, x);
+    unary(x, exponent(i % 2 ? int64_t(rng() % 401) - 200 : ex[rng() % ex.size()]));
+  }
+  // every pair of edge significands at every gap near the cut-off
+  for (float a : sig)
+  {
+    for (float b : sig)
+    {
+      for (int gap = -130; gap <= 2; ++gap)
+      {
+        if (gap > -120 && gap < -4 && gap % 7) continue;
+        all(model::fields(a, 1000), model::fields(b, 1000 + gap));
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
