@@ -196,139 +196,96 @@ std::vector<match_case> match_cases()
   static const minibrot mini_deep = find_minibrot(1e-160, 2200);
   std::vector<match_case> cases;
   const std::vector<number_type> all = { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
+  const std::vector<number_type> deep = { nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
   const std::vector<number_type> wide = { nt_longdouble, nt_floatexp, nt_softfloat };
+  // a case with a view of (re, im, zoom), rendered in types; more view settings follow
+  const auto add = [&](const char *name, const char *re, const char *im, const char *zoom,
+                       const std::vector<number_type> &types, double min_same_count,
+                       double min_same_verdict) -> match_case &
   {
     match_case c;
-    c.view.name = "quadratic zoom 1";
-    c.view.re = "-0.75"; c.view.im = "0.1"; c.view.zoom = "1";
-    c.view.width = 32; c.view.height = 24; c.view.iterations = 512;
-    c.types = all; c.min_same_count = 0.95; c.min_same_verdict = 0.97;
+    c.view.name = name;
+    c.view.re = re;
+    c.view.im = im;
+    c.view.zoom = zoom;
+    c.types = types;
+    c.min_same_count = min_same_count;
+    c.min_same_verdict = min_same_verdict;
     cases.push_back(c);
+    return cases.back();
+  };
+  {
+    view_spec &v = add("quadratic zoom 1", "-0.75", "0.1", "1", all, 0.95, 0.97).view;
+    v.width = 32; v.height = 24; v.iterations = 512;
   }
   {
-    match_case c;
-    c.view.name = "quadratic seahorse float depth";
-    c.view.re = "-0.7436438870371587"; c.view.im = "0.1318259042053188"; c.view.zoom = "2e3";
-    c.view.iterations = 2048;
-    c.types = { nt_float, nt_double }; c.min_same_count = 0.9; c.min_same_verdict = 0.97;
-    cases.push_back(c);
+    view_spec &v = add("quadratic seahorse float depth", "-0.7436438870371587", "0.1318259042053188", "2e3",
+                       { nt_float, nt_double }, 0.9, 0.97).view;
+    v.iterations = 2048;
   }
   {
-    match_case c;
-    c.view.name = "quadratic double depth";
-    c.view.re = "0"; c.view.im = "1"; c.view.zoom = "1e25";
-    c.view.iterations = 2048;
-    c.types = { nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
-    c.min_same_count = 0.95; c.min_same_verdict = 0.99;
-    cases.push_back(c);
+    view_spec &v = add("quadratic double depth", "0", "1", "1e25", deep, 0.95, 0.99).view;
+    v.iterations = 2048;
   }
   {
-    match_case c;
-    c.view.name = "quadratic beyond double";
-    c.view.re = "0"; c.view.im = "1"; c.view.zoom = "1e320";
-    c.view.width = 16; c.view.height = 16; c.view.iterations = 4096;
-    c.types = wide; c.min_same_count = 0.95; c.min_same_verdict = 0.99;
-    cases.push_back(c);
+    view_spec &v = add("quadratic beyond double", "0", "1", "1e320", wide, 0.95, 0.99).view;
+    v.width = 16; v.height = 16; v.iterations = 4096;
   }
   {
-    match_case c;
-    c.view.name = "quadratic beyond long double";
-    c.view.re = "0"; c.view.im = "1"; c.view.zoom = "1e1000";
-    c.view.width = 12; c.view.height = 12; c.view.iterations = 8192;
-    c.types = { nt_floatexp, nt_softfloat }; c.min_same_count = 0.95; c.min_same_verdict = 0.99;
-    cases.push_back(c);
+    view_spec &v = add("quadratic beyond long double", "0", "1", "1e1000",
+                       { nt_floatexp, nt_softfloat }, 0.95, 0.99).view;
+    v.width = 12; v.height = 12; v.iterations = 8192;
   }
   {
-    match_case c;
-    c.view.name = "cusp 20000 iterations";
-    c.view.re = "0.250000024674011"; c.view.im = "1e-30"; c.view.zoom = "1e25";
-    c.view.width = 8; c.view.height = 8; c.view.iterations = 100000;
-    c.types = { nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
-    c.min_same_count = 0.95; c.min_same_verdict = 0.99;
-    cases.push_back(c);
+    view_spec &v = add("cusp 20000 iterations", "0.250000024674011", "1e-30", "1e25", deep, 0.95, 0.99).view;
+    v.width = 8; v.height = 8; v.iterations = 100000;
   }
   {
-    match_case c;
-    c.view.name = "minibrot of period ~30";
-    c.view.re = mini_double.re.c_str(); c.view.im = mini_double.im.c_str(); c.view.zoom = mini_double.zoom.c_str();
-    c.view.iterations = 8192;
-    c.types = { nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
-    c.min_same_count = 0.9; c.min_same_verdict = 0.98;
-    cases.push_back(c);
+    view_spec &v = add("minibrot of period ~30", mini_double.re.c_str(), mini_double.im.c_str(), mini_double.zoom.c_str(),
+                       deep, 0.9, 0.98).view;
+    v.iterations = 8192;
   }
   {
-    match_case c;
-    c.view.name = "minibrot of period ~400";
-    c.view.re = mini_deep.re.c_str(); c.view.im = mini_deep.im.c_str(); c.view.zoom = mini_deep.zoom.c_str();
-    c.view.width = 12; c.view.height = 12; c.view.iterations = 16384;
-    c.types = wide; c.min_same_count = 0.9; c.min_same_verdict = 0.98;
-    cases.push_back(c);
+    view_spec &v = add("minibrot of period ~400", mini_deep.re.c_str(), mini_deep.im.c_str(), mini_deep.zoom.c_str(),
+                       wide, 0.9, 0.98).view;
+    v.width = 12; v.height = 12; v.iterations = 16384;
   }
   {
-    match_case c;
-    c.view.name = "cubic";
-    c.view.re = "-0.2"; c.view.im = "0.3"; c.view.zoom = "1.5";
-    c.view.formula = { phase(3) }; c.view.iterations = 512;
-    c.types = { nt_float, nt_double, nt_floatexp }; c.min_same_count = 0.95; c.min_same_verdict = 0.97;
-    cases.push_back(c);
+    view_spec &v = add("cubic", "-0.2", "0.3", "1.5", { nt_float, nt_double, nt_floatexp }, 0.95, 0.97).view;
+    v.formula = { phase(3) }; v.iterations = 512;
   }
   {
-    match_case c;
-    c.view.name = "burning ship";
-    c.view.re = "-0.5"; c.view.im = "-0.5"; c.view.zoom = "1";
-    c.view.formula = { phase(2, true, true) }; c.view.iterations = 512;
-    c.types = { nt_double, nt_floatexp, nt_softfloat }; c.min_same_count = 0.9; c.min_same_verdict = 0.97;
-    cases.push_back(c);
+    view_spec &v = add("burning ship", "-0.5", "-0.5", "1", { nt_double, nt_floatexp, nt_softfloat }, 0.9, 0.97).view;
+    v.formula = { phase(2, true, true) }; v.iterations = 512;
   }
   {
-    match_case c;
-    c.view.name = "burning ship 1e4";
-    c.view.re = "-1.861"; c.view.im = "-0.002"; c.view.zoom = "1e4";
-    c.view.formula = { phase(2, true, true) }; c.view.iterations = 2048;
-    c.types = { nt_float, nt_double, nt_floatexp }; c.min_same_count = 0.95; c.min_same_verdict = 0.99;
-    cases.push_back(c);
+    view_spec &v = add("burning ship 1e4", "-1.861", "-0.002", "1e4",
+                       { nt_float, nt_double, nt_floatexp }, 0.95, 0.99).view;
+    v.formula = { phase(2, true, true) }; v.iterations = 2048;
   }
   {
-    match_case c;
-    c.view.name = "two-phase hybrid";
-    c.view.re = "-0.3"; c.view.im = "0.2"; c.view.zoom = "1";
-    c.view.formula = { phase(2), phase(3, true, false, false, true) }; c.view.iterations = 512;
-    c.types = { nt_double, nt_longdouble, nt_floatexp }; c.min_same_count = 0.9; c.min_same_verdict = 0.97;
-    cases.push_back(c);
+    view_spec &v = add("two-phase hybrid", "-0.3", "0.2", "1",
+                       { nt_double, nt_longdouble, nt_floatexp }, 0.9, 0.97).view;
+    v.formula = { phase(2), phase(3, true, false, false, true) }; v.iterations = 512;
   }
   {
-    match_case c;
-    c.view.name = "rotated stretched reflected";
-    c.view.re = "-0.75"; c.view.im = "0.1"; c.view.zoom = "2";
-    c.view.rotate = 30; c.view.stretch_angle = 20; c.view.stretch_amount = 50; c.view.reflect = true;
-    c.view.iterations = 512; c.view.width = 28; c.view.height = 20;
-    c.types = { nt_float, nt_double, nt_floatexp }; c.min_same_count = 0.95; c.min_same_verdict = 0.97;
-    cases.push_back(c);
+    view_spec &v = add("rotated stretched reflected", "-0.75", "0.1", "2",
+                       { nt_float, nt_double, nt_floatexp }, 0.95, 0.97).view;
+    v.rotate = 30; v.stretch_angle = 20; v.stretch_amount = 50; v.reflect = true;
+    v.iterations = 512; v.width = 28; v.height = 20;
   }
   {
-    match_case c;
-    c.view.name = "exponential map";
-    c.view.re = "0"; c.view.im = "1"; c.view.zoom = "1e30";
-    c.view.expmap = true; c.view.width = 24; c.view.height = 32; c.view.iterations = 2048;
-    c.types = { nt_double, nt_floatexp }; c.min_same_count = 0.95; c.min_same_verdict = 0.99;
-    cases.push_back(c);
+    view_spec &v = add("exponential map", "0", "1", "1e30", { nt_double, nt_floatexp }, 0.95, 0.99).view;
+    v.expmap = true; v.width = 24; v.height = 32; v.iterations = 2048;
   }
   {
-    match_case c;
-    c.view.name = "escaping reference";
-    c.view.re = "-0.75"; c.view.im = "0.1"; c.view.zoom = "1";
-    c.view.ref_re = "0.4"; c.view.ref_im = "0.4";
-    c.view.iterations = 512;
-    c.types = { nt_float, nt_double, nt_softfloat }; c.min_same_count = 0.95; c.min_same_verdict = 0.97;
-    cases.push_back(c);
+    view_spec &v = add("escaping reference", "-0.75", "0.1", "1",
+                       { nt_float, nt_double, nt_softfloat }, 0.95, 0.97).view;
+    v.ref_re = "0.4"; v.ref_im = "0.4"; v.iterations = 512;
   }
   {
-    match_case c;
-    c.view.name = "later subframe";
-    c.view.re = "-0.75"; c.view.im = "0.1"; c.view.zoom = "1";
+    match_case &c = add("later subframe", "-0.75", "0.1", "1", { nt_double }, 0.95, 0.97);
     c.view.iterations = 512; c.subframe = 5;
-    c.types = { nt_double }; c.min_same_count = 0.95; c.min_same_verdict = 0.97;
-    cases.push_back(c);
   }
   return cases;
 }
