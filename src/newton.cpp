@@ -48,6 +48,15 @@ inline void round_to(mpreal &x, mpfr_prec_t prec)
   mpfr_prec_round(x.mpfr_ptr(), prec, MPFR_RNDN);
 }
 
+// the view centre and the reference point of par, rounded to prec bits
+inline void round_location(param &par, mpfr_prec_t prec)
+{
+  round_to(par.reference.x, prec);
+  round_to(par.reference.y, prec);
+  round_to(par.center.x, prec);
+  round_to(par.center.y, prec);
+}
+
 inline mpfr_prec_t precision_of(const complex<mpreal> &z)
 {
   return std::max(z.x.get_prec(), z.y.get_prec());
@@ -292,20 +301,14 @@ void newton_job(param &out, bool &ok, const param &par, const complex<floatexp> 
     {
       // the view keeps its zoom, so the location keeps the precision it asks for
       const mpfr_prec_t prec = precision_for_zoom(par.zoom, par.p.image.height);
-      round_to(out.reference.x, prec);
-      round_to(out.reference.y, prec);
-      round_to(out.center.x, prec);
-      round_to(out.center.y, prec);
+      round_location(out, prec);
     }
   }
   if (action >= newton_action_zoom)
   {
     out.zoom = zoom;
     const mpfr_prec_t prec = mpfr_prec_t(std::max(int64_t(24), 24 + binary_exponent(zoom)));
-    round_to(out.reference.x, prec);
-    round_to(out.reference.y, prec);
-    round_to(out.center.x, prec);
-    round_to(out.center.y, prec);
+    round_location(out, prec);
   }
   if (action >= newton_action_transform)
   {

@@ -57,6 +57,19 @@ double to_d(const floatexp &f)
   return std::ldexp(double(f.val), f.exp);
 }
 
+// no continued line of a written text passes the width of 70
+void expect_continued_lines_fit(const std::string &text)
+{
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+  {
+    if (!line.empty() && line.back() == '\\')
+    {
+      EXPECT_LE(line.size(), 70u) << line;
+    }
+  }
+}
+
 // a decimal text of the given number of significant digits
 std::string long_decimal(int digits, unsigned seed)
 {
@@ -1067,15 +1080,7 @@ TEST(ParamFile, LongCoordinates)
       const size_t n = par.p.location.real.size();
       const std::string last = par.p.location.real.substr(n - (n % 69 ? n % 69 : 69));
       EXPECT_NE(text.find("\n" + last + "\"\"\"\n"), std::string::npos);
-      // no continued line passes the width of 70
-      std::istringstream lines(text);
-      for (std::string line; std::getline(lines, line);)
-      {
-        if (!line.empty() && line.back() == '\\')
-        {
-          EXPECT_LE(line.size(), 70u) << line;
-        }
-      }
+      expect_continued_lines_fit(text);
     }
     param back;
     back.from_string(text);
@@ -1114,14 +1119,7 @@ TEST(ParamFile, LongTextsReadBackUnchanged)
     param par;
     par.p.render.filename = t;
     const std::string text = par.to_string();
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-    {
-      if (!line.empty() && line.back() == '\\')
-      {
-        EXPECT_LE(line.size(), 70u) << line;
-      }
-    }
+    expect_continued_lines_fit(text);
     param back;
     back.from_string(text);
     EXPECT_EQ(back.p.render.filename, t) << text;
