@@ -25,17 +25,8 @@ namespace
   // f(W) for one phase, in arbitrary precision
   mpc phase_map(const phybrid1 &h, const mpc &W)
   {
-    mpreal a = h.abs_x ? mpfr::abs(W.x) : W.x, b = h.abs_y ? mpfr::abs(W.y) : W.y;
-    if (h.neg_x) a = -a;
-    if (h.neg_y) b = -b;
-    mpc r{ mpreal(1, prec), mpreal(0, prec) };
-    for (int k = 0; k < h.power; ++k)
-    {
-      const mpreal t = r.x * a - r.y * b;
-      r.y = r.x * b + r.y * a;
-      r.x = t;
-    }
-    return r;
+    const complex<mpreal> r = phase_truth(h, complex<mpreal>(W.x, W.y), mpreal(1, prec));
+    return mpc{ r.x, r.y };
   }
 
   // exact perturbed step f(Z + z) - f(Z) + c

@@ -54,17 +54,9 @@ namespace
     return r;
   }
 
-  // the plain phase map (fold, negate, power), independent of the engine
-  template <typename R>
-  complex<R> phase_map(const phybrid1 &h, complex<R> W)
+  template <typename R> complex<R> phase_map(const phybrid1 &h, const complex<R> &W)
   {
-    if (h.abs_x && W.x < 0) W.x = -W.x;
-    if (h.abs_y && W.y < 0) W.y = -W.y;
-    if (h.neg_x) W.x = -W.x;
-    if (h.neg_y) W.y = -W.y;
-    complex<R> r(R(mpreal(1, prec)), R(mpreal(0, prec)));
-    for (int k = 0; k < h.power; ++k) r = r * W;
-    return r;
+    return phase_truth(h, W, R(mpreal(1, prec)));
   }
 }
 

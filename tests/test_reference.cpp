@@ -252,18 +252,9 @@ TYPED_TEST(ReferenceOrbit, HybridAgainstMpfr)
       EXPECT_EQ(to_mp(orbit[std::size_t(n)].x), to_mp(tx)) << p << " " << n;
       EXPECT_EQ(to_mp(orbit[std::size_t(n)].y), to_mp(ty)) << p << " " << n;
       const phybrid1 &h = H.per[std::size_t((p + n) % 2)];
-      mpreal a = h.abs_x ? mpfr::abs(x) : x, b = h.abs_y ? mpfr::abs(y) : y;
-      if (h.neg_x) a = -a;
-      if (h.neg_y) b = -b;
-      mpreal rx = a, ry = b;
-      for (int k = 1; k < h.power; ++k)
-      {
-        const mpreal t = rx * a - ry * b;
-        ry = rx * b + ry * a;
-        rx = t;
-      }
-      x = rx + cx;
-      y = ry + cy;
+      const complex<mpreal> w = phase_truth(h, complex<mpreal>(x, y), mpreal(1, 2000));
+      x = w.x + cx;
+      y = w.y + cy;
     }
     EXPECT_EQ(count_t(orbit.size()), n);
     EXPECT_GT(n, 5);

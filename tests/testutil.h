@@ -1,5 +1,6 @@
 // Helpers shared by the tests: files, scratch directories, shell commands,
-// and the exact values of the number types in MPFR.
+// the exact values of the number types in MPFR, and one formula phase as
+// an independent truth.
 #pragma once
 
 #include <dirent.h>
@@ -16,7 +17,9 @@
 
 #include <mpreal.h>
 
+#include "complex.h"
 #include "floatexp.h"
+#include "param.h"
 #include "softfloat.h"
 
 // ---------------------------------------------------------------------------
@@ -145,4 +148,19 @@ inline mpfr::mpreal exact(const softfloat &v, mpfr_prec_t prec)
   if (b == 0) return mpfr::mpreal(0, prec);
   const mpfr::mpreal r = mpfr::ldexp(mpfr::mpreal((unsigned long) v.m, prec), int(std::int64_t(b) - 0x3FFFFFFF - 32));
   return (v.se >> 31) ? -r : r;
+}
+
+// ---------------------------------------------------------------------------
+// one phase of a hybrid formula (fold, negate, power) evaluated plainly,
+// independent of the engine; one is the value 1 in R (it sets the precision)
+
+template <typename R> complex<R> phase_truth(const phybrid1 &h, complex<R> W, const R &one)
+{
+  if (h.abs_x && W.x < 0) W.x = -W.x;
+  if (h.abs_y && W.y < 0) W.y = -W.y;
+  if (h.neg_x) W.x = -W.x;
+  if (h.neg_y) W.y = -W.y;
+  complex<R> r(one, 0 * one);
+  for (int k = 0; k < h.power; ++k) r = r * W;
+  return r;
 }
