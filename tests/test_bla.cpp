@@ -20,6 +20,16 @@ namespace
 
   template <typename T> mpreal to_mp(const T &v) { return exact(v, prec); }
 
+  // a reference orbit of at most 100 iterations near -0.5 + 0.5i
+  param short_orbit_view()
+  {
+    param par;
+    par.reference.x = mpreal("-0.5", 100);
+    par.reference.y = mpreal("0.5", 100);
+    par.p.bailout.maximum_reference_iterations = 100;
+    return par;
+  }
+
   struct mpc { mpreal x, y; };
 
   // f(W) for one phase, in arbitrary precision
@@ -360,10 +370,7 @@ TEST(BlaTable, ViewQuantitiesFromParameters)
 
 TEST(BlaTable, StoreWithTooFewOrbits)
 {
-  param par;
-  par.reference.x = mpreal("-0.5", 100);
-  par.reference.y = mpreal("0.5", 100);
-  par.p.bailout.maximum_reference_iterations = 100;
+  param par = short_orbit_view();
   std::atomic<progress_t> progress[4];
   ASSERT_TRUE(calculate_reference(nt_floatexp, par, progress, &yes));
   ASSERT_EQ(Zfe.size(), 1u);
@@ -384,10 +391,7 @@ TEST(BlaTable, StoreWithTooFewOrbits)
 
 TEST(BlaTable, DispatchFreesEveryStore)
 {
-  param par;
-  par.reference.x = mpreal("-0.5", 100);
-  par.reference.y = mpreal("0.5", 100);
-  par.p.bailout.maximum_reference_iterations = 100;
+  param par = short_orbit_view();
   std::atomic<progress_t> progress[2];
   ASSERT_TRUE(calculate_reference(nt_softfloat, par, progress, &yes));
   ASSERT_TRUE(calculate_bla(nt_softfloat, par, progress + 1, &yes));

@@ -62,7 +62,9 @@ struct recorder : public hooks
   bool saw_all_channels = true;
   bool saw_rgb_only = true;
   bool full_size = true;
-  coord_t tile_width = 0, tile_height = 0;
+  coord_t tile_width = 0, tile_height = 0; // the tile record size expected
+
+  explicit recorder(coord_t tile_size = 0) : tile_width(tile_size), tile_height(tile_size) {}
 
   void main(const std::string &s)
   {
@@ -288,9 +290,7 @@ TEST(render, hooks_in_order_and_every_tile_once)
   param par = small_view(300, 200);
   par.p.render.prng_seed = 5;
   std::vector<std::atomic<progress_t>> progress(4);
-  recorder r;
-  r.tile_width = 128;
-  r.tile_height = 128;
+  recorder r(128);
   render(cpu_lookup(), par, &r, true, progress.data(), &running);
   EXPECT_EQ(r.calls, first_pass);
   EXPECT_EQ(nt_ref, nt_double);
@@ -315,9 +315,7 @@ TEST(render, subframes_and_seed)
   param par = small_view(100, 100, 3);
   par.p.render.prng_seed = 5;
   std::vector<std::atomic<progress_t>> progress(4);
-  recorder r;
-  r.tile_width = 128;
-  r.tile_height = 128;
+  recorder r(128);
   render(cpu_lookup(), par, &r, true, progress.data(), &running);
   std::set<std::tuple<int, int, int>> seen(r.tiles.begin(), r.tiles.end());
   const std::set<std::tuple<int, int, int>> want = { { 0, 0, 5 }, { 0, 0, 6 }, { 0, 0, 7 } };
@@ -326,9 +324,7 @@ TEST(render, subframes_and_seed)
   EXPECT_TRUE(r.saw_rgb_only);
 
   // a further pass reuses everything: no reference or BLA hooks
-  recorder again;
-  again.tile_width = 128;
-  again.tile_height = 128;
+  recorder again(128);
   render(cpu_lookup(), par, &again, false, progress.data(), &running);
   const std::vector<std::string> later = { "start", "pre_render", "post_render", "stop" };
   EXPECT_EQ(again.calls, later);
@@ -414,9 +410,7 @@ TEST(render, stopped_before_and_during)
   param big = small_view(1024, 1024);
   big.p.opencl.tile_width = 16;
   big.p.opencl.tile_height = 16;
-  recorder s;
-  s.tile_width = 16;
-  s.tile_height = 16;
+  recorder s(16);
   s.stop_after_tiles = 1;
   s.running = &running;
   render(cpu_lookup(), big, &s, true, progress.data(), &running);
@@ -435,9 +429,7 @@ TEST(render, endless_and_empty_counters)
   param par = small_view(100, 100, 0);
   std::vector<std::atomic<progress_t>> progress(4);
   std::atomic<bool> running(true);
-  recorder r;
-  r.tile_width = 128;
-  r.tile_height = 128;
+  recorder r(128);
   r.stop_after_tiles = 40;
   r.running = &running;
   render(cpu_lookup(), par, &r, true, progress.data(), &running);
@@ -540,9 +532,7 @@ TEST(render, failing_workers_are_a_failure)
   parallel_detail::fail_thread_start_at = 1;
   param par = small_view(300, 300);
   par.p.algorithm.reuse_reference = true;
-  recorder r;
-  r.tile_width = 128;
-  r.tile_height = 128;
+  recorder r(128);
   const bool ok = render(cpu_lookup(), par, &r, false, progress.data(), &running);
   parallel_detail::fail_thread_start_at = -1;
   if (hardware_threads() > 1)
