@@ -301,13 +301,10 @@ inline floatexp operator/(const floatexp &a, const floatexp &b)
 
 inline floatexp operator+(const floatexp &a, const floatexp &b)
 {
-  // kept operand: a when a.exp > b.exp, else b; selected field by field
-  // (with masks, as the choice is unpredictable)
-  const uint32_t keep_a = -uint32_t(a.exp > b.exp);
-  const uint32_t ua = floatexp::to_bits(a.val), ub = floatexp::to_bits(b.val);
-  const uint32_t uk = (ua & keep_a) | (ub & ~keep_a), u = (ub & keep_a) | (ua & ~keep_a);
-  const exponent ek = exponent((uint32_t(a.exp) & keep_a) | (uint32_t(b.exp) & ~keep_a));
-  const exponent eu = exponent((uint32_t(b.exp) & keep_a) | (uint32_t(a.exp) & ~keep_a));
+  // kept operand: a when a.exp > b.exp, else b
+  const bool keep_a = a.exp > b.exp;
+  const uint32_t uk = floatexp::to_bits(keep_a ? a.val : b.val), u = floatexp::to_bits(keep_a ? b.val : a.val);
+  const exponent ek = keep_a ? a.exp : b.exp, eu = keep_a ? b.exp : a.exp;
   const int64_t g = int64_t(eu) - int64_t(ek);
   // The aligned operand's contribution is its renormalised (val, g)
   // converted to float. With a normal val of exponent field be that is

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -72,47 +73,69 @@ struct softfloat
   // raw words, unchecked
   constexpr softfloat(uint32_t se_, uint32_t m_) : se(se_), m(m_) {}
 
-  softfloat(float x) { set(x); }
-  softfloat(double x) { set(x); }
-  softfloat(long double x) { set(x); }
-  softfloat(int x) { set(double(x)); }
-  softfloat(long x) { set(double(x)); }
-  softfloat(long long x) { set(double(x)); }
+  softfloat(float x) { *this = from_float(x); }
+  softfloat(double x) { *this = from_double(x); }
+  softfloat(long double x) { *this = from_general(x); }
+  softfloat(int x) { *this = from_double(double(x)); }
+  softfloat(long x) { *this = from_double(double(x)); }
+  softfloat(long long x) { *this = from_double(double(x)); }
   softfloat(const floatexp &x);
 
   static constexpr softfloat zero() { return softfloat(0U, 0U); }
   static constexpr softfloat one() { return softfloat(0x40000000U, 0x80000000U); }
 
-  template <typename W> void set(W x)
+  // A normal float or double splits by its bits: the significand with its
+  // leading one, truncated to 32 bits, and the exponent field rebiased.
+  // Zeros, subnormals, infinities and NaNs take the general way.
+  static softfloat from_float(float x)
+  {
+    uint32_t u;
+    std::memcpy(&u, &x, sizeof(u));
+    const uint32_t be = (u >> 23) & 0xFFU;
+    if (__builtin_expect(be - 1U < 0xFEU, 1))
+    {
+      return softfloat((u & 0x80000000U) | (be - 126U + EXPONENT_BIAS), ((u & 0x7FFFFFU) | 0x800000U) << 8);
+    }
+    return from_general(x);
+  }
+
+  static softfloat from_double(double x)
+  {
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof(u));
+    const uint32_t be = uint32_t(u >> 52) & 0x7FFU;
+    if (__builtin_expect(be - 1U < 0x7FEU, 1))
+    {
+      const uint64_t significand = (u & 0xFFFFFFFFFFFFFULL) | 0x10000000000000ULL;
+      return softfloat((uint32_t(u >> 32) & 0x80000000U) | (be - 1022U + EXPONENT_BIAS), uint32_t(significand >> 21));
+    }
+    return from_general(x);
+  }
+
+  // every case, through frexp
+  template <typename W> __attribute__((noinline, cold)) static softfloat from_general(W x)
   {
     const uint32_t s = std::signbit(x) ? 0x80000000U : 0U;
     if (std::isnan(x))
     {
-      se = s | 0x7FFFFFFFU;
-      m = 0xFFFFFFFFU;
+      return softfloat(s | 0x7FFFFFFFU, 0xFFFFFFFFU);
     }
-    else if (std::isinf(x))
+    if (std::isinf(x))
     {
-      se = s | 0x7FFFFFFFU;
-      m = 0U;
+      return softfloat(s | 0x7FFFFFFFU, 0U);
     }
-    else if (x == W(0))
+    if (x == W(0))
     {
-      se = s;
-      m = 0U;
+      return softfloat(s, 0U);
     }
-    else
-    {
-      int e = 0;
-      const W y = std::frexp(std::fabs(x), &e);
-      const uint32_t m = convert_uint_rtz(std::ldexp(y, MANTISSA_BITS));
-      const int64_t biased_e = int64_t(e) + int64_t(EXPONENT_BIAS);
-      SOFTFLOAT_CHECK(0 < biased_e);
-      SOFTFLOAT_CHECK(biased_e < 0x7FFFFFFFU);
-      SOFTFLOAT_CHECK((m >> (MANTISSA_BITS - 1)) == 1U);
-      se = s | uint32_t(biased_e);
-      this->m = m;
-    }
+    int e = 0;
+    const W y = std::frexp(std::fabs(x), &e);
+    const uint32_t m = convert_uint_rtz(std::ldexp(y, MANTISSA_BITS));
+    const int64_t biased_e = int64_t(e) + int64_t(EXPONENT_BIAS);
+    SOFTFLOAT_CHECK(0 < biased_e);
+    SOFTFLOAT_CHECK(biased_e < 0x7FFFFFFFU);
+    SOFTFLOAT_CHECK((m >> (MANTISSA_BITS - 1)) == 1U);
+    return softfloat(s | uint32_t(biased_e), m);
   }
 
   template <typename W> W to() const
@@ -204,7 +227,9 @@ inline softfloat operator>>(const softfloat &a, int32_t n)
   return ldexp(a, n == INT32_MIN ? INT32_MAX : -n);
 }
 
-inline softfloat sqr(const softfloat &a)
+namespace softfloat_detail
+{
+__attribute__((noinline, cold)) inline softfloat sqr_general(softfloat a)
 {
   const uint32_t b = biased_exponent(a);
   if (b >= 0x5FFFFFFEU)
@@ -227,8 +252,25 @@ inline softfloat sqr(const softfloat &a)
   SOFTFLOAT_CHECK((mantissa >> (softfloat::MANTISSA_BITS - 1)) == 1U);
   return softfloat(uint32_t(biased_e), mantissa);
 }
+} // namespace softfloat_detail
 
-inline softfloat operator*(const softfloat &a, const softfloat &b)
+// exponent fields strictly between the thresholds, leading one set:
+// 64-bit product, one-bit renormalisation, nothing to check
+inline softfloat sqr(const softfloat &a)
+{
+  const uint32_t b = biased_exponent(a);
+  if (__builtin_expect((b - 0x20000001U < 0x3FFFFFFDU) & (a.m >> 31), 1))
+  {
+    const uint32_t high = uint32_t((uint64_t(a.m) * uint64_t(a.m)) >> 32);
+    const uint32_t shift = (high >> 31) ^ 1U;
+    return softfloat(2 * b - softfloat::EXPONENT_BIAS - shift, high << shift);
+  }
+  return softfloat_detail::sqr_general(a);
+}
+
+namespace softfloat_detail
+{
+__attribute__((noinline, cold)) inline softfloat mul_general(softfloat a, softfloat b)
 {
   const bool neg = sign_bit(a) != sign_bit(b);
   if (isnan(a) || isnan(b) || (isinf(a) && is_zero(b)) || (is_zero(a) && isinf(b)) || (isinf(a) && isinf(b) && neg))
@@ -259,6 +301,23 @@ inline softfloat operator*(const softfloat &a, const softfloat &b)
   SOFTFLOAT_CHECK(biased_e < 0x7FFFFFFFU);
   SOFTFLOAT_CHECK((mantissa >> (softfloat::MANTISSA_BITS - 1)) == 1U);
   return softfloat((neg ? 0x80000000U : 0U) | uint32_t(biased_e), mantissa);
+}
+} // namespace softfloat_detail
+
+// both normal with the leading one set and the exponent sum strictly
+// between the thresholds
+inline softfloat operator*(const softfloat &a, const softfloat &b)
+{
+  const uint32_t ba = biased_exponent(a), bb = biased_exponent(b);
+  const uint32_t sum = ba + bb;
+  if (__builtin_expect((ba - 1U < 0x7FFFFFFEU) & (bb - 1U < 0x7FFFFFFEU) & (sum - 0x40000001U < 0x7FFFFFFDU) &
+                           (a.m >> 31) & (b.m >> 31), 1))
+  {
+    const uint32_t high = uint32_t((uint64_t(a.m) * uint64_t(b.m)) >> 32);
+    const uint32_t shift = (high >> 31) ^ 1U;
+    return softfloat(((a.se ^ b.se) & 0x80000000U) | (sum - softfloat::EXPONENT_BIAS - shift), high << shift);
+  }
+  return softfloat_detail::mul_general(a, b);
 }
 
 inline softfloat::softfloat(const floatexp &x)
@@ -397,9 +456,10 @@ inline softfloat with_sign(const softfloat &r, bool neg)
 
 } // namespace softfloat_detail
 
-inline softfloat operator+(const softfloat &a, const softfloat &b)
+namespace softfloat_detail
 {
-  using namespace softfloat_detail;
+inline softfloat sum_general(const softfloat &a, const softfloat &b)
+{
   if (isnan(a) || isnan(b) || (isinf(a) && isinf(b) && sign_bit(a) != sign_bit(b)))
   {
     return positive_nan();
@@ -425,6 +485,57 @@ inline softfloat operator+(const softfloat &a, const softfloat &b)
     return with_sign(sub_opposite(abs(a), -abs(b)), sign_bit(a));
   }
   return with_sign(sub_opposite(abs(b), -abs(a)), sign_bit(b));
+}
+
+__attribute__((noinline, cold)) inline softfloat add_general(softfloat a, softfloat b)
+{
+  return sum_general(a, b);
+}
+} // namespace softfloat_detail
+
+// Both operands normal, exponents at most 32 apart: X is the operand of
+// larger magnitude (by exponent, then significand; the order of a
+// same-sign pair of equal exponents does not matter), Y the other. The
+// difference of equal
+// exponents is the guarded difference with no shift: 2 (mX - mY) gives the
+// same normalised significand and exponent. Results that overflow, cancel,
+// underflow or come out without the leading one (operands assembled from
+// raw words) take the general way, which checks them.
+inline softfloat operator+(const softfloat &a, const softfloat &b)
+{
+  const uint32_t ba = biased_exponent(a), bb = biased_exponent(b);
+  if (__builtin_expect(!((ba - 1U < 0x7FFFFFFEU) & (bb - 1U < 0x7FFFFFFEU)), 0))
+  {
+    return softfloat_detail::add_general(a, b);
+  }
+  const uint64_t ka = (uint64_t(ba) << 32) | a.m, kb = (uint64_t(bb) << 32) | b.m;
+  const uint64_t x_is_b = -uint64_t(kb > ka);
+  const uint64_t kx = (kb & x_is_b) | (ka & ~x_is_b), ky = (ka & x_is_b) | (kb & ~x_is_b);
+  const uint32_t bx = uint32_t(kx >> 32), mx = uint32_t(kx), my = uint32_t(ky);
+  const uint32_t sx = ((uint32_t(x_is_b) & b.se) | (~uint32_t(x_is_b) & a.se)) & 0x80000000U;
+  const uint32_t gap = bx - uint32_t(ky >> 32);
+  if (__builtin_expect(gap > 32, 0))
+  {
+    return x_is_b ? b : a;
+  }
+  // same signs
+  const uint64_t sum = uint64_t(mx) + (uint64_t(my) >> gap);
+  const uint32_t carry = uint32_t(sum >> 32);
+  const uint32_t ms = uint32_t(sum >> carry), es = bx + carry;
+  // opposite signs, one guard bit
+  const int64_t d = int64_t(uint64_t(mx) << 1) - int64_t((uint64_t(my) << 1) >> gap);
+  const int lz = __builtin_clzll(uint64_t(d) | 1U);
+  const uint32_t md = uint32_t((uint64_t(d) << ((lz - 31) & 63)) >> 1);
+  const int64_t ed = int64_t(bx) + 31 - lz;
+  const bool same = ((a.se ^ b.se) >> 31) == 0;
+  const uint32_t e = same ? es : uint32_t(ed);
+  const uint32_t m = same ? ms : md;
+  const bool bad = same ? es >= 0x7FFFFFFFU : (d <= 0 || ed <= 0);
+  if (__builtin_expect(bad | ((m >> 31) == 0), 0))
+  {
+    return softfloat_detail::add_general(a, b);
+  }
+  return softfloat(sx | e, m);
 }
 
 inline softfloat operator-(const softfloat &a, const softfloat &b)

@@ -734,3 +734,238 @@ TEST(SoftfloatDeathTest, InvariantChecksStayActive)
   EXPECT_DEATH(sink = (softfloat(0x40000001U, 0x10000000U) + softfloat(0xC0000000U, 0xFFFFFFFFU)).m, "smantissa > 0");
   (void)sink;
 }
+
+// The inline fast paths (constructors by the bits of a float or double,
+// sums, products and squares of normal operands) checked word for word
+// against a plain model of the documented procedures: frexp for the split,
+// and every special case and threshold tested one after the other.
+namespace
+{
+namespace model
+{
+const uint32_t SIGN = 0x80000000U, TOP = 0x7FFFFFFFU;
+softfloat pnan() { return softfloat(TOP, 0xFFFFFFFFU); }
+softfloat nan(bool neg) { return softfloat((neg ? SIGN : 0U) | TOP, 0xFFFFFFFFU); }
+softfloat inf(bool neg) { return softfloat((neg ? SIGN : 0U) | TOP, 0U); }
+softfloat zero(bool neg) { return softfloat(neg ? SIGN : 0U, 0U); }
+bool neg(const softfloat &a) { return (a.se & SIGN) != 0; }
+uint32_t bexp(const softfloat &a) { return a.se & TOP; }
+bool is_nan(const softfloat &a) { return bexp(a) == TOP && a.m != 0; }
+bool is_inf(const softfloat &a) { return bexp(a) == TOP && a.m == 0; }
+bool zero_word(const softfloat &a) { return bexp(a) == 0 && a.m == 0; }
+
+template <typename W> softfloat make(W x)
+{
+  const bool n = std::signbit(x);
+  if (std::isnan(x)) return nan(n);
+  if (std::isinf(x)) return inf(n);
+  if (x == W(0)) return zero(n);
+  int e = 0;
+  const W y = std::frexp(std::fabs(x), &e);
+  const W scaled = std::ldexp(y, 32);
+  return softfloat((n ? SIGN : 0U) | uint32_t(int64_t(e) + int64_t(BIAS)), uint32_t(scaled));
+}
+
+softfloat sqr(const softfloat &a)
+{
+  const uint32_t b = bexp(a);
+  if (b >= 0x5FFFFFFEU) return is_nan(a) ? pnan() : inf(false);
+  if (b <= 0x20000000U) return zero(false);
+  uint64_t p = (uint64_t(a.m) * a.m) >> 32;
+  int64_t e = 2 * int64_t(b) - int64_t(BIAS);
+  if (!(p >> 31)) { p <<= 1; e -= 1; }
+  return softfloat(uint32_t(e), uint32_t(p));
+}
+
+softfloat mul(const softfloat &a, const softfloat &b)
+{
+  const bool n = neg(a) != neg(b);
+  if (is_nan(a) || is_nan(b) || (is_inf(a) && zero_word(b)) || (zero_word(a) && is_inf(b)) || (is_inf(a) && is_inf(b) && n))
+    return nan(n);
+  if (zero_word(a) || zero_word(b)) return zero(n);
+  const int64_t s = int64_t(bexp(a)) + bexp(b);
+  if (is_inf(a) || is_inf(b) || s >= 0xBFFFFFFELL) return inf(n);
+  if (s <= 0x40000000LL) return zero(n);
+  uint64_t p = (uint64_t(a.m) * b.m) >> 32;
+  int64_t e = s - int64_t(BIAS);
+  if (!(p >> 31)) { p <<= 1; e -= 1; }
+  return softfloat((n ? SIGN : 0U) | uint32_t(e), uint32_t(p));
+}
+
+// |x| - |y| for bx > by, with x's sign
+softfloat difference(const softfloat &x, const softfloat &y)
+{
+  const int64_t bx = bexp(x), by = bexp(y);
+  int64_t d = int64_t(uint64_t(x.m) * 2) - int64_t((uint64_t(y.m) * 2) >> (bx - by));
+  int64_t e = bx - 1;
+  const int s = (d == 0 ? 64 : __builtin_clzll(uint64_t(d))) - 32;
+  if (s > 0) { d = int64_t(uint64_t(d) << s); e -= s; }
+  if (s < 0) { d >>= -s; e += -s; }
+  if (e >= TOP) return inf(neg(x));
+  if (e <= 0) return zero(neg(x));
+  return softfloat((neg(x) ? SIGN : 0U) | uint32_t(e), uint32_t(d));
+}
+
+softfloat add(const softfloat &a, const softfloat &b)
+{
+  if (is_nan(a) || is_nan(b) || (is_inf(a) && is_inf(b) && neg(a) != neg(b))) return pnan();
+  if (zero_word(a)) return b;
+  if (zero_word(b)) return a;
+  if (is_inf(a)) return a;
+  if (is_inf(b)) return b;
+  const int64_t ba = bexp(a), bb = bexp(b);
+  if (ba > bb + 32) return a;
+  if (bb > ba + 32) return b;
+  if (neg(a) == neg(b))
+  {
+    const softfloat &x = ba >= bb ? a : b, &y = ba >= bb ? b : a;
+    uint64_t sum = uint64_t(x.m) + (uint64_t(y.m) >> (bexp(x) - bexp(y)));
+    int64_t e = bexp(x);
+    if ((sum >> 32) & 1U) { sum >>= 1; e += 1; }
+    if (e >= TOP) return inf(neg(a));
+    return softfloat((a.se & SIGN) | uint32_t(e), uint32_t(sum));
+  }
+  if (ba == bb)
+  {
+    if (a.m == b.m) return zero(false);
+    const softfloat &big = a.m > b.m ? a : b, &small = a.m > b.m ? b : a;
+    const uint32_t d = big.m - small.m;
+    const int s = __builtin_clz(d);
+    if (!(ba > s)) return zero(false);
+    return softfloat((big.se & SIGN) | uint32_t(ba - s), d << s);
+  }
+  return ba > bb ? difference(a, b) : difference(b, a);
+}
+} // namespace model
+
+// exponent fields at and around every threshold of the procedures
+std::vector<uint32_t> edge_fields()
+{
+  std::vector<uint32_t> v = {0U, 1U, 2U, 3U, 31U, 32U, 33U, 34U, 64U};
+  const uint32_t around[] = {0x1FFFFFFFU, 0x20000000U, 0x20000001U, 0x3FFFFFDFU, 0x3FFFFFFFU, 0x40000000U,
+                             0x5FFFFFFEU, 0x7FFFFFDFU, 0x7FFFFFFEU};
+  for (uint32_t c : around)
+  {
+    for (int d = -2; d <= 2; ++d) v.push_back(uint32_t(int64_t(c) + d));
+  }
+  v.push_back(0x7FFFFFFFU);
+  return v;
+}
+
+// a valid encoding: zero, normal with the leading one, infinity or NaN
+softfloat random_word(std::mt19937_64 &rng, const std::vector<uint32_t> &fields, uint32_t near_field, bool near)
+{
+  uint32_t b;
+  const int kind = int(rng() % 8);
+  if (near) b = uint32_t(std::min<int64_t>(0x7FFFFFFE, std::max<int64_t>(1, int64_t(near_field) + int64_t(rng() % 81) - 40)));
+  else if (kind < 3) b = fields[rng() % fields.size()];
+  else b = uint32_t(rng() % 0x7FFFFFFFU);
+  uint32_t m;
+  switch (rng() % 6)
+  {
+    case 0: m = 0x80000000U; break;
+    case 1: m = 0xFFFFFFFFU; break;
+    case 2: m = 0x80000000U | uint32_t(rng() % 16); break;
+    default: m = 0x80000000U | uint32_t(rng()); break;
+  }
+  if (b == 0) m = 0;
+  if (b == 0x7FFFFFFFU && rng() % 2) m = 0;
+  return softfloat((rng() % 2 ? 0x80000000U : 0U) | b, m);
+}
+} // namespace
+
+TEST(SoftfloatFastPaths, ConstructorsMatchFrexpModel)
+{
+  std::mt19937_64 rng(5);
+  int failures = 0;
+  auto check = [&](const softfloat &got, const softfloat &want, double x)
+  {
+    const auto r = words(got, want.se, want.m);
+    if (!r && ++failures < 20) ADD_FAILURE() << std::hexfloat << x << ": " << r.message();
+  };
+  // every sign and exponent field, with edge and random fractions
+  for (uint32_t w = 0; w < 512; ++w)
+  {
+    for (int k = 0; k < 40; ++k)
+    {
+      const uint32_t frac = k == 0 ? 0U : k == 1 ? 0x7FFFFFU : k == 2 ? 1U : uint32_t(rng()) & 0x7FFFFFU;
+      const uint32_t u = (w << 23) | frac;
+      float f;
+      std::memcpy(&f, &u, sizeof(f));
+      check(softfloat(f), model::make(f), f);
+    }
+  }
+  for (uint64_t w = 0; w < 4096; ++w)
+  {
+    for (int k = 0; k < 20; ++k)
+    {
+      const uint64_t frac = k == 0 ? 0U : k == 1 ? 0xFFFFFFFFFFFFFULL : k == 2 ? 1U : k == 3 ? 0x1FFFFFULL : k == 4 ? 0x200000ULL : rng() & 0xFFFFFFFFFFFFFULL;
+      const uint64_t u = (w << 52) | frac;
+      double d;
+      std::memcpy(&d, &u, sizeof(d));
+      check(softfloat(d), model::make(d), d);
+    }
+  }
+  const long long ints[] = {0, 1, -1, 2, 3, -3, 255, 1 << 24, (1 << 24) + 1, INT_MAX, INT_MIN, INT_MIN + 1,
+                            (1LL << 53) + 1, -(1LL << 53) - 1, LLONG_MAX, LLONG_MIN, 0xFFFFFFFFFLL};
+  for (long long i : ints)
+  {
+    check(softfloat(i), model::make(double(i)), double(i));
+    if (i >= INT_MIN && i <= INT_MAX) check(softfloat(int(i)), model::make(double(i)), double(i));
+  }
+  for (int i = 0; i < 20000; ++i)
+  {
+    const int v = int(uint32_t(rng()));
+    check(softfloat(v), model::make(double(v)), double(v));
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(SoftfloatFastPaths, ArithmeticMatchesModel)
+{
+  const std::vector<uint32_t> fields = edge_fields();
+  std::mt19937_64 rng(9);
+  int failures = 0;
+  auto check = [&](const char *what, const softfloat &x, const softfloat &y, const softfloat &got, const softfloat &want)
+  {
+    const auto r = words(got, want.se, want.m);
+    if (!r && ++failures < 30)
+    {
+      char buf[96];
+      std::snprintf(buf, sizeof(buf), "(0x%08X, 0x%08X) %s (0x%08X, 0x%08X): ", x.se, x.m, what, y.se, y.m);
+      ADD_FAILURE() << buf << r.message();
+    }
+  };
+  auto all = [&](const softfloat &x, const softfloat &y)
+  {
+    check("+", x, y, x + y, model::add(x, y));
+    check("-", x, y, x - y, model::add(x, softfloat(y.se ^ 0x80000000U, y.m)));
+    check("*", x, y, x * y, model::mul(x, y));
+    check("sqr", x, x, sqr(x), model::sqr(x));
+  };
+  for (int i = 0; i < 400000; ++i)
+  {
+    const softfloat x = random_word(rng, fields, 0, false);
+    softfloat y = random_word(rng, fields, biased_exponent(x), i % 2 == 0);
+    if (i % 5 == 0 && biased_exponent(x) != 0 && biased_exponent(x) != 0x7FFFFFFFU)
+    {
+      // equal exponents and nearby significands: cancellation
+      y = softfloat((y.se & 0x80000000U) | biased_exponent(x), x.m + uint32_t(rng() % 5) - 2U);
+      if (!(y.m >> 31)) y.m = 0x80000000U;
+    }
+    all(x, y);
+    all(y, x);
+  }
+  // the exponent-sum thresholds of the product, and the gap cut-off
+  for (uint32_t bx : fields)
+  {
+    for (uint32_t by : fields)
+    {
+      const softfloat x(bx, bx == 0 ? 0U : 0x80000000U | uint32_t(rng())), y(0x80000000U | by, by == 0 ? 0U : 0xFFFFFFFFU);
+      all(x, y);
+      all(y, x);
+      all(x, softfloat(y.se & 0x7FFFFFFFU, y.m));
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
