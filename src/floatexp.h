@@ -16,6 +16,10 @@
 
 #include <mpreal.h>
 
+// for the hot operations, which the inliner would otherwise leave as calls
+// in the large per-pixel functions
+#define FLOATEXP_INLINE inline __attribute__((always_inline))
+
 typedef float mantissa;
 typedef int32_t exponent;
 
@@ -153,7 +157,7 @@ struct floatexp
   // the normalising constructor, with a wide exponent so that sums of
   // exponents cannot overflow before saturation: normal floats and
   // in-range exponents inline, everything else out of line
-  static floatexp make(float v, int64_t e)
+  FLOATEXP_INLINE static floatexp make(float v, int64_t e)
   {
     const uint32_t u = to_bits(v);
     const uint32_t be = (u >> 23) & 0xFFu;
@@ -264,7 +268,7 @@ inline bool isfinite(const floatexp &a)
   return std::isfinite(a.val);
 }
 
-inline floatexp operator-(const floatexp &a)
+FLOATEXP_INLINE floatexp operator-(const floatexp &a)
 {
   return floatexp::make(-a.val, a.exp);
 }
@@ -284,12 +288,12 @@ inline int sgn(const floatexp &a)
   return (a.val > 0.0f) - (a.val < 0.0f);
 }
 
-inline floatexp operator*(const floatexp &a, const floatexp &b)
+FLOATEXP_INLINE floatexp operator*(const floatexp &a, const floatexp &b)
 {
   return floatexp::make(a.val * b.val, int64_t(a.exp) + int64_t(b.exp));
 }
 
-inline floatexp sqr(const floatexp &a)
+FLOATEXP_INLINE floatexp sqr(const floatexp &a)
 {
   return floatexp::make(a.val * a.val, 2 * int64_t(a.exp));
 }
@@ -299,7 +303,7 @@ inline floatexp operator/(const floatexp &a, const floatexp &b)
   return floatexp::make(a.val / b.val, int64_t(a.exp) - int64_t(b.exp));
 }
 
-inline floatexp operator+(const floatexp &a, const floatexp &b)
+FLOATEXP_INLINE floatexp operator+(const floatexp &a, const floatexp &b)
 {
   // kept operand: a when a.exp > b.exp, else b
   const bool keep_a = a.exp > b.exp;
@@ -327,7 +331,7 @@ inline floatexp operator+(const floatexp &a, const floatexp &b)
   return floatexp::make(floatexp::from_bits(uk) + contribution, ek);
 }
 
-inline floatexp operator-(const floatexp &a, const floatexp &b)
+FLOATEXP_INLINE floatexp operator-(const floatexp &a, const floatexp &b)
 {
   return a + (-b);
 }

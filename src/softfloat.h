@@ -23,6 +23,10 @@
   std::abort();
 }
 
+// for the hot operations, which the inliner would otherwise leave as calls
+// in the large per-pixel functions
+#define SOFTFLOAT_INLINE inline __attribute__((always_inline))
+
 #define SOFTFLOAT_CHECK(condition) \
   ((condition) ? void(0) : softfloat_check_failed(#condition, "src/softfloat", __LINE__, __func__))
 
@@ -87,7 +91,7 @@ struct softfloat
   // A normal float or double splits by its bits: the significand with its
   // leading one, truncated to 32 bits, and the exponent field rebiased.
   // Zeros, subnormals, infinities and NaNs take the general way.
-  static softfloat from_float(float x)
+  SOFTFLOAT_INLINE static softfloat from_float(float x)
   {
     uint32_t u;
     std::memcpy(&u, &x, sizeof(u));
@@ -96,10 +100,14 @@ struct softfloat
     {
       return softfloat((u & 0x80000000U) | (be - 126U + EXPONENT_BIAS), ((u & 0x7FFFFFU) | 0x800000U) << 8);
     }
+    if ((u << 1) == 0)
+    {
+      return softfloat(u, 0U);
+    }
     return from_general(x);
   }
 
-  static softfloat from_double(double x)
+  SOFTFLOAT_INLINE static softfloat from_double(double x)
   {
     uint64_t u;
     std::memcpy(&u, &x, sizeof(u));
@@ -108,6 +116,10 @@ struct softfloat
     {
       const uint64_t significand = (u & 0xFFFFFFFFFFFFFULL) | 0x10000000000000ULL;
       return softfloat((uint32_t(u >> 32) & 0x80000000U) | (be - 1022U + EXPONENT_BIAS), uint32_t(significand >> 21));
+    }
+    if ((u << 1) == 0)
+    {
+      return softfloat(uint32_t(u >> 32), 0U);
     }
     return from_general(x);
   }
@@ -256,7 +268,7 @@ __attribute__((noinline, cold)) inline softfloat sqr_general(softfloat a)
 
 // exponent fields strictly between the thresholds, leading one set:
 // 64-bit product, one-bit renormalisation, nothing to check
-inline softfloat sqr(const softfloat &a)
+SOFTFLOAT_INLINE softfloat sqr(const softfloat &a)
 {
   const uint32_t b = biased_exponent(a);
   if (__builtin_expect((b - 0x20000001U < 0x3FFFFFFDU) & (a.m >> 31), 1))
@@ -306,7 +318,7 @@ __attribute__((noinline, cold)) inline softfloat mul_general(softfloat a, softfl
 
 // both normal with the leading one set and the exponent sum strictly
 // between the thresholds
-inline softfloat operator*(const softfloat &a, const softfloat &b)
+SOFTFLOAT_INLINE softfloat operator*(const softfloat &a, const softfloat &b)
 {
   const uint32_t ba = biased_exponent(a), bb = biased_exponent(b);
   const uint32_t sum = ba + bb;
@@ -316,6 +328,11 @@ inline softfloat operator*(const softfloat &a, const softfloat &b)
     const uint32_t high = uint32_t((uint64_t(a.m) * uint64_t(b.m)) >> 32);
     const uint32_t shift = (high >> 31) ^ 1U;
     return softfloat(((a.se ^ b.se) & 0x80000000U) | (sum - softfloat::EXPONENT_BIAS - shift), high << shift);
+  }
+  // a zero operand and no infinity or NaN: a signed zero
+  if ((((ba | a.m) == 0) | ((bb | b.m) == 0)) & (ba != 0x7FFFFFFFU) & (bb != 0x7FFFFFFFU))
+  {
+    return softfloat((a.se ^ b.se) & 0x80000000U, 0U);
   }
   return softfloat_detail::mul_general(a, b);
 }
@@ -501,11 +518,14 @@ __attribute__((noinline, cold)) inline softfloat add_general(softfloat a, softfl
 // same normalised significand and exponent. Results that overflow, cancel,
 // underflow or come out without the leading one (operands assembled from
 // raw words) take the general way, which checks them.
-inline softfloat operator+(const softfloat &a, const softfloat &b)
+SOFTFLOAT_INLINE softfloat operator+(const softfloat &a, const softfloat &b)
 {
   const uint32_t ba = biased_exponent(a), bb = biased_exponent(b);
   if (__builtin_expect(!((ba - 1U < 0x7FFFFFFEU) & (bb - 1U < 0x7FFFFFFEU)), 0))
   {
+    // a zero operand gives the other one, unless that is a NaN
+    if ((ba | a.m) == 0 && !isnan(b)) return b;
+    if ((bb | b.m) == 0 && !isnan(a)) return a;
     return softfloat_detail::add_general(a, b);
   }
   const uint64_t ka = (uint64_t(ba) << 32) | a.m, kb = (uint64_t(bb) << 32) | b.m;
