@@ -202,6 +202,23 @@ struct floatexp
     return finish(from_bits((u & 0x807FFFFFu) | (126u << 23)), int64_t(be) - 126 + e);
   }
 
+  // a normal double splits by its bits, everything else through frexp
+  void set_wide(double v, int64_t e)
+  {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof(u));
+    const uint32_t be = uint32_t(u >> 52) & 0x7FFu;
+    if (__builtin_expect(be - 1u < 0x7FEu, 1))
+    {
+      double f;
+      u = (u & 0x800FFFFFFFFFFFFFULL) | (uint64_t(1022) << 52);
+      std::memcpy(&f, &u, sizeof(f));
+      *this = finish(float(f), int64_t(be) - 1022 + e);
+      return;
+    }
+    set_wide<double>(v, e);
+  }
+
   template <typename W> void set_wide(W v, int64_t e)
   {
     if (v == W(0) || std::isnan(v))

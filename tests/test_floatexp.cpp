@@ -879,6 +879,19 @@ floatexp make(float v, int64_t e)
   return fields(f, E);
 }
 
+floatexp make_wide(double v, exponent e)
+{
+  if (v == 0.0 || std::isnan(v)) return fields(float(v), EMIN);
+  if (std::isinf(v)) return fields(float(v), EMAX);
+  int k = 0;
+  const float f = float(std::frexp(v, &k));
+  const int64_t E = int64_t(k) + e;
+  const float zero = 0.0f;
+  if (E >= EMAX) return fields(f / zero, EMAX);
+  if (E <= EMIN) return fields(f * zero, EMIN);
+  return fields(f, E);
+}
+
 float to_float(const floatexp &a)
 {
   const float zero = 0.0f;
@@ -1002,6 +1015,22 @@ TEST(FloatexpFastPaths, ConstructorMatchesFrexpModel)
     const exponent e = exponent(int64_t(rng() % 1001) - 500);
     const auto r = identical(floatexp(v, e), model::make(v, e));
     if (!r && ++failures < 20) ADD_FAILURE() << std::hexfloat << v << " " << e << ": " << r.message();
+  }
+  // doubles: every sign and exponent field, fractions that round to 1 or
+  // to even, random words
+  for (uint64_t w = 0; w < 4096; ++w)
+  {
+    for (int k = 0; k < 24; ++k)
+    {
+      const uint64_t frac = k == 0 ? 0U : k == 1 ? 0xFFFFFFFFFFFFFULL : k == 2 ? 0xFFFFFF0000000ULL : k == 3 ? 0xFFFFFE0000000ULL
+                          : k == 4 ? 0x0000010000000ULL : k == 5 ? 0x0000030000000ULL : k == 6 ? 1U : rng() & 0xFFFFFFFFFFFFFULL;
+      const uint64_t u = (w << 52) | frac;
+      double d;
+      std::memcpy(&d, &u, sizeof(d));
+      const exponent e = k < 12 ? exponent(ex[rng() % ex.size()]) : exponent(int64_t(rng() % 2001) - 1000);
+      const auto r = identical(floatexp(d, e), model::make_wide(d, e));
+      if (!r && ++failures < 20) ADD_FAILURE() << std::hexfloat << d << " " << e << ": " << r.message();
+    }
   }
   EXPECT_EQ(failures, 0);
 }
