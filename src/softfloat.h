@@ -85,6 +85,16 @@ struct softfloat
   softfloat(long long x) { *this = from_double(double(x)); }
   softfloat(const floatexp &x);
 
+  // the two words through one 64-bit integer, which keeps the compiler
+  // from assembling results in vector registers
+  static softfloat packed(uint32_t se_, uint32_t m_)
+  {
+    const uint64_t w = uint64_t(se_) | (uint64_t(m_) << 32);
+    softfloat r;
+    std::memcpy(&r, &w, sizeof(r));
+    return r;
+  }
+
   static constexpr softfloat zero() { return softfloat(0U, 0U); }
   static constexpr softfloat one() { return softfloat(0x40000000U, 0x80000000U); }
 
@@ -98,11 +108,11 @@ struct softfloat
     const uint32_t be = (u >> 23) & 0xFFU;
     if (__builtin_expect(be - 1U < 0xFEU, 1))
     {
-      return softfloat((u & 0x80000000U) | (be - 126U + EXPONENT_BIAS), ((u & 0x7FFFFFU) | 0x800000U) << 8);
+      return packed((u & 0x80000000U) | (be - 126U + EXPONENT_BIAS), ((u & 0x7FFFFFU) | 0x800000U) << 8);
     }
     if ((u << 1) == 0)
     {
-      return softfloat(u, 0U);
+      return packed(u, 0U);
     }
     return from_general(x);
   }
@@ -115,11 +125,11 @@ struct softfloat
     if (__builtin_expect(be - 1U < 0x7FEU, 1))
     {
       const uint64_t significand = (u & 0xFFFFFFFFFFFFFULL) | 0x10000000000000ULL;
-      return softfloat((uint32_t(u >> 32) & 0x80000000U) | (be - 1022U + EXPONENT_BIAS), uint32_t(significand >> 21));
+      return packed((uint32_t(u >> 32) & 0x80000000U) | (be - 1022U + EXPONENT_BIAS), uint32_t(significand >> 21));
     }
     if ((u << 1) == 0)
     {
-      return softfloat(uint32_t(u >> 32), 0U);
+      return packed(uint32_t(u >> 32), 0U);
     }
     return from_general(x);
   }
@@ -275,7 +285,7 @@ SOFTFLOAT_INLINE softfloat sqr(const softfloat &a)
   {
     const uint32_t high = uint32_t((uint64_t(a.m) * uint64_t(a.m)) >> 32);
     const uint32_t shift = (high >> 31) ^ 1U;
-    return softfloat(2 * b - softfloat::EXPONENT_BIAS - shift, high << shift);
+    return softfloat::packed(2 * b - softfloat::EXPONENT_BIAS - shift, high << shift);
   }
   return softfloat_detail::sqr_general(a);
 }
@@ -327,12 +337,12 @@ SOFTFLOAT_INLINE softfloat operator*(const softfloat &a, const softfloat &b)
   {
     const uint32_t high = uint32_t((uint64_t(a.m) * uint64_t(b.m)) >> 32);
     const uint32_t shift = (high >> 31) ^ 1U;
-    return softfloat(((a.se ^ b.se) & 0x80000000U) | (sum - softfloat::EXPONENT_BIAS - shift), high << shift);
+    return softfloat::packed(((a.se ^ b.se) & 0x80000000U) | (sum - softfloat::EXPONENT_BIAS - shift), high << shift);
   }
   // a zero operand and no infinity or NaN: a signed zero
   if ((((ba | a.m) == 0) | ((bb | b.m) == 0)) & (ba != 0x7FFFFFFFU) & (bb != 0x7FFFFFFFU))
   {
-    return softfloat((a.se ^ b.se) & 0x80000000U, 0U);
+    return softfloat::packed((a.se ^ b.se) & 0x80000000U, 0U);
   }
   return softfloat_detail::mul_general(a, b);
 }
@@ -555,7 +565,7 @@ SOFTFLOAT_INLINE softfloat operator+(const softfloat &a, const softfloat &b)
   {
     return softfloat_detail::add_general(a, b);
   }
-  return softfloat(sx | e, m);
+  return softfloat::packed(sx | e, m);
 }
 
 inline softfloat operator-(const softfloat &a, const softfloat &b)
