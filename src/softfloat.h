@@ -548,24 +548,28 @@ SOFTFLOAT_INLINE softfloat operator+(const softfloat &a, const softfloat &b)
   {
     return x_is_b ? b : a;
   }
-  // same signs
-  const uint64_t sum = uint64_t(mx) + (uint64_t(my) >> gap);
-  const uint32_t carry = uint32_t(sum >> 32);
-  const uint32_t ms = uint32_t(sum >> carry), es = bx + carry;
+  if (((a.se ^ b.se) >> 31) == 0)
+  {
+    // same signs
+    const uint64_t sum = uint64_t(mx) + (uint64_t(my) >> gap);
+    const uint32_t carry = uint32_t(sum >> 32);
+    const uint32_t m = uint32_t(sum >> carry), e = bx + carry;
+    if (__builtin_expect((e >= 0x7FFFFFFFU) | ((m >> 31) == 0), 0))
+    {
+      return softfloat_detail::add_general(a, b);
+    }
+    return softfloat::packed(sx | e, m);
+  }
   // opposite signs, one guard bit
   const int64_t d = int64_t(uint64_t(mx) << 1) - int64_t((uint64_t(my) << 1) >> gap);
   const int lz = __builtin_clzll(uint64_t(d) | 1U);
-  const uint32_t md = uint32_t((uint64_t(d) << ((lz - 31) & 63)) >> 1);
-  const int64_t ed = int64_t(bx) + 31 - lz;
-  const bool same = ((a.se ^ b.se) >> 31) == 0;
-  const uint32_t e = same ? es : uint32_t(ed);
-  const uint32_t m = same ? ms : md;
-  const bool bad = same ? es >= 0x7FFFFFFFU : (d <= 0 || ed <= 0);
-  if (__builtin_expect(bad | ((m >> 31) == 0), 0))
+  const uint32_t m = uint32_t((uint64_t(d) << ((lz - 31) & 63)) >> 1);
+  const int64_t e = int64_t(bx) + 31 - lz;
+  if (__builtin_expect((d <= 0) | (e <= 0) | ((m >> 31) == 0), 0))
   {
     return softfloat_detail::add_general(a, b);
   }
-  return softfloat::packed(sx | e, m);
+  return softfloat::packed(sx | uint32_t(e), m);
 }
 
 inline softfloat operator-(const softfloat &a, const softfloat &b)
