@@ -22,6 +22,13 @@
 #include "param.h"
 #include "testutil.h"
 
+// glibc keeps a small buffer for ever when a locale is loaded from a
+// LOCPATH directory; tell the leak checker of sanitizer builds about it
+extern "C" const char *__lsan_default_suppressions()
+{
+  return "leak:__argz_add_sep\n";
+}
+
 using mpfr::mpreal;
 
 namespace
