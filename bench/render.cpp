@@ -81,7 +81,8 @@ int main(int argc, char **argv)
   const int size = argc > 1 ? std::atoi(argv[1]) : 512;
   const int tile_size = argc > 2 ? std::atoi(argv[2]) : 32;
   const std::string filter = argc > 3 ? argv[3] : "";
-  const int all = hardware_threads();
+  // optional thread count for the parallel runs (default: every hardware thread)
+  const int all = argc > 4 && std::atoi(argv[4]) > 0 ? std::atoi(argv[4]) : hardware_threads();
   // A Misiurewicz point (c = i) seen at a depth suited to each type; two
   // minibrots near it (the reference at their nucleus, so pixels rebase at
   // every period); and a flat view just outside the cusp of the main
