@@ -100,55 +100,10 @@ template <typename T> inline pdual<T> scale(double s, const pdual<T> &a)
   return r;
 }
 
-// a T times the value and every derivative part of a
-template <typename T> inline pdual<T> times(const T &s, const pdual<T> &a)
-{
-  pdual<T> r;
-  r.x = a.x * s;
-  for (int p = 0; p < 4; ++p) r.dx[p] = a.dx[p] * s;
-  return r;
-}
-
-// the 2x2 matrix A acting on the value and on every derivative part of z
-template <typename T> inline pcomplex<T> apply(const mat2<T> &A, const pcomplex<T> &z)
-{
-  pcomplex<T> r;
-  r.x.x = A.x[0][0] * z.x.x + A.x[0][1] * z.y.x;
-  r.y.x = A.x[1][0] * z.x.x + A.x[1][1] * z.y.x;
-  for (int p = 0; p < 4; ++p)
-  {
-    r.x.dx[p] = A.x[0][0] * z.x.dx[p] + A.x[0][1] * z.y.dx[p];
-    r.y.dx[p] = A.x[1][0] * z.x.dx[p] + A.x[1][1] * z.y.dx[p];
-  }
-  return r;
-}
-
-template <typename T> inline pcomplex<T> add(const pcomplex<T> &a, const pcomplex<T> &b)
-{
-  pcomplex<T> r;
-  r.x.x = a.x.x + b.x.x;
-  r.y.x = a.y.x + b.y.x;
-  for (int p = 0; p < 4; ++p)
-  {
-    r.x.dx[p] = a.x.dx[p] + b.x.dx[p];
-    r.y.dx[p] = a.y.dx[p] + b.y.dx[p];
-  }
-  return r;
-}
-
 // squared magnitude of the value parts
 template <typename T> inline T value_norm(const pcomplex<T> &z)
 {
   return sqr(z.x.x) + sqr(z.y.x);
-}
-
-// reference value plus difference: the plain value adds to the value parts
-template <typename T> inline pcomplex<T> full_value(const complex<T> &Z, const pcomplex<T> &z)
-{
-  pcomplex<T> r(z);
-  r.x.x = Z.x + z.x.x;
-  r.y.x = Z.y + z.y.x;
-  return r;
 }
 
 // largest singular value of the derivative by the starting value
@@ -277,9 +232,9 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
 
       // parameter difference from the reference
       pcomplex<T> cc;
-      cc.x = times(pixel_spacing, u);
-      cc.y = times(pixel_spacing, v);
-      pcomplex<T> c = apply(K, cc);
+      cc.x = u * pixel_spacing;
+      cc.y = v * pixel_spacing;
+      pcomplex<T> c = K * cc;
       c.x.x = c.x.x + offset.x;
       c.y.x = c.y.x + offset.y;
 
@@ -291,7 +246,7 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
       z.x.dx[2] = one;
       z.y.dx[3] = one;
       T z2 = value_norm(z);
-      pcomplex<T> Zz = full_value(Z, z);
+      pcomplex<T> Zz = Z + z;
       T Zz2 = value_norm(Zz);
       T dZ = start_derivative(Zz);
       const std::vector<complex<T>> *orbit = &Zp[0];
@@ -304,7 +259,7 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
       auto rebase_check = [&]()
       {
         Z = (*orbit)[std::size_t(m)];
-        Zz = full_value(Z, z);
+        Zz = Z + z;
         Zz2 = value_norm(Zz);
         dZ = start_derivative(Zz);
         next_degree = per[std::size_t(n % P)].power;
@@ -321,34 +276,31 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
 
       while (running_ok())
       {
-        // BLA stage
-        while (running_ok())
+        if (const blaR2<T> *b = bla[std::size_t(phase)].lookup(m, z2))
         {
-          const blaR2<T> *b = bla[std::size_t(phase)].lookup(m, z2);
-          if (! b) break;
-          z = add(apply(b->A, z), apply(b->B, c));
+          // BLA step
+          z = b->A * z + b->B * c;
           z2 = value_norm(z);
           n += b->l;
           m += b->l;
           ++st.bla_steps;
           st.bla_iterations += b->l;
-          if (! running_ok()) break;
-          if (! (m < orbit_len)) break;
-          rebase_check();
         }
-        // single perturbation step
+        else
+        {
+          // single perturbation step
+          if (! (m < orbit_len)) break;
+          const phybrid1 &H = per[std::size_t(n % P)];
+          next_degree = H.power;
+          z = hybrid_perturb(H, (*orbit)[std::size_t(m)], c, z);
+          z2 = value_norm(z);
+          ++n;
+          ++m;
+          last_degree = next_degree;
+          ++iters_ptb;
+          ++st.single_steps;
+        }
         if (! running_ok() || ! (m < orbit_len)) break;
-        const phybrid1 &H = per[std::size_t(n % P)];
-        next_degree = H.power;
-        z = hybrid_perturb(H, (*orbit)[std::size_t(m)], c, z);
-        z2 = value_norm(z);
-        ++n;
-        ++m;
-        last_degree = next_degree;
-        ++iters_ptb;
-        ++st.single_steps;
-        if (! running_ok()) break;
-        if (! (m < orbit_len)) break;
         rebase_check();
       }
 
