@@ -12,7 +12,9 @@ PACKAGES=(
   libsdl2-dev ocl-icd-opencl-dev opencl-headers
   libgtest-dev
   7zip
-  openexr pocl-opencl-icd
+  libimgui-dev python3-glad
+  openexr pocl-opencl-icd clinfo
+  xvfb xauth xdotool x11-apps libgl1-mesa-dri libglx-mesa0 libegl-mesa0
 )
 
 install_packages() {
