@@ -2,6 +2,7 @@
 // and what a real OpenGL context shows (read back with glReadPixels) under
 // a private Xvfb.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -83,6 +84,45 @@ TEST(DisplayConversion, SinglePrecisionSteps)
     const double c = k / 1000.0;
     const double want = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
     EXPECT_NEAR(linear_to_srgb(float(c)), want, 1e-6) << c;
+  }
+}
+
+TEST(DisplayConversion, TextureBytesMatchTheScalarConversion)
+{
+  // means around every step of the byte (found here by bisection over the
+  // float bit patterns), every 4096th float of [0, 1], and special values
+  auto bits = [](float f) { uint32_t b; std::memcpy(&b, &f, 4); return b; };
+  auto value = [](uint32_t b) { float f; std::memcpy(&f, &b, 4); return f; };
+  std::vector<float> means = { 0.0f, -0.0f, 1.0f, 2.0f, -1.0f, qnan, std::numeric_limits<float>::infinity(),
+    std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min() };
+  for (int byte = 1; byte <= 254; ++byte)
+  {
+    uint32_t lo = 0, hi = bits(1.0f);
+    while (lo < hi)
+    {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if (srgb_byte(value(mid), 1.0f) >= byte) hi = mid; else lo = mid + 1;
+    }
+    for (int d = -40; d <= 40; ++d) means.push_back(value(lo + d));
+  }
+  for (uint32_t b = 0; b <= bits(1.0f); b += 4096) means.push_back(value(b));
+  // as the sum of one sample or of three
+  image_rgb img(coord_t(means.size()), 1);
+  for (std::size_t k = 0; k < means.size(); ++k)
+  {
+    img.RGBA[4 * k + 0] = means[k] * 3;
+    img.RGBA[4 * k + 1] = means[k];
+    img.RGBA[4 * k + 2] = 0.5f;
+    img.RGBA[4 * k + 3] = k % 2 ? 3.0f : 1.0f;
+  }
+  std::vector<uint8_t> px;
+  ASSERT_TRUE(rgb_to_texture(img, img.width, 1, px));
+  for (std::size_t k = 0; k < means.size(); ++k)
+  {
+    const float *p = &img.RGBA[4 * k];
+    ASSERT_EQ(px[4 * k + 0], srgb_byte(p[0], p[3])) << means[k];
+    ASSERT_EQ(px[4 * k + 1], srgb_byte(p[1], p[3])) << means[k];
+    ASSERT_EQ(px[4 * k + 2], srgb_byte(p[2], p[3])) << means[k];
   }
 }
 
@@ -370,6 +410,17 @@ TEST_F(DisplayGL, ShaderReports)
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_NE(good, 0u);
   glDeleteProgram(good);
+  // an empty log on failure: a shader never compiled, a program never linked
+  testing::internal::CaptureStderr();
+  const GLuint sh = glCreateShader(GL_VERTEX_SHADER);
+  EXPECT_FALSE(debug_shader(sh, GL_VERTEX_SHADER));
+  EXPECT_FALSE(debug_shader(sh, GL_TEXTURE_2D));
+  glDeleteShader(sh);
+  const GLuint pr = glCreateProgram();
+  EXPECT_FALSE(debug_program(pr));
+  glDeleteProgram(pr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    "\nvertex info:\n(no info log)\n\nunknown info:\n(no info log)\n\nlink info:\n(no info log)\n");
   // errors are drained and reported by name
   testing::internal::CaptureStderr();
   glBindTexture(GL_TEXTURE_2D + 1000, 0);
