@@ -79,6 +79,16 @@ template <typename T> inline double to_double(const T &x)
   return double(x);
 }
 
+template <typename T> inline bool finite(const T &x)
+{
+  if constexpr (std::is_same<T, floatexp>::value)
+    return std::isfinite(x.val);
+  else if constexpr (std::is_same<T, softfloat>::value)
+    return isfinite(x);
+  else
+    return std::isfinite(x);
+}
+
 template <typename T> using pdual = dual<4, T>;
 template <typename T> using pcomplex = complex<dual<4, T>>;
 
@@ -230,6 +240,12 @@ void pixel_output(const complex<dual<4, T>> &Zz, const T &Zz2, count_t n, int la
   double dey = -a * gy / g2;
   const double nfd = 1 - std::log(std::log(zz) / std::log(to_double(ER2))) / std::log(double(last_degree));
   float nf = float(std::min(1.0, std::max(0.0, nfd)));
+  if (! (Zz2 < ER2) && zz < to_double(ER2))
+  {
+    // the escaping step overflowed T and Zz is the value before it: the
+    // escaped value's fraction is one less than this one's
+    nf = float(std::min(1.0, std::max(0.0, nfd - 1)));
+  }
   float t = float(std::atan2(Zy, Zx)) / (2.0f * 3.141592653f);
   t = t - std::floor(t);
   // an escaped value whose estimate left the double range on the way
@@ -372,8 +388,18 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
       auto rebase_check = [&]()
       {
         Z = (*orbit)[std::size_t(m)];
-        Zz = Z + z;
-        Zz2 = value_norm(Zz);
+        const pcomplex<T> W = Z + z;
+        const T W2 = value_norm(W);
+        if (! (W2 < ER2) && ! (finite(W.x.x) && finite(W.y.x) && finite(W.x.dx[0]) && finite(W.x.dx[1]) &&
+                               finite(W.y.dx[0]) && finite(W.y.dx[1])))
+        {
+          // the escaping step overflowed T (value or derivatives by the
+          // pixel): escaped here, with the outputs of the last finite value
+          Zz2 = W2;
+          return;
+        }
+        Zz = W;
+        Zz2 = W2;
         dZ = start_derivative(Zz);
         next_degree = per[std::size_t(n % P)].power;
         if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len)
