@@ -385,6 +385,15 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
       {
         return n < Iterations && Zz2 < ER2 && IR < dZ && iters_ptb < PerturbIterations;
       };
+      auto rebase = [&]()
+      {
+        z = Zz;
+        phase = (phase + m) % P;
+        m = 0;
+        orbit = &Zp[std::size_t(phase)];
+        orbit_len = count_t(orbit->size());
+        ++st.rebases;
+      };
       auto rebase_check = [&]()
       {
         Z = (*orbit)[std::size_t(m)];
@@ -402,16 +411,11 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
         Zz2 = W2;
         dZ = start_derivative(Zz);
         next_degree = per[std::size_t(n % P)].power;
-        if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len)
-        {
-          z = Zz;
-          phase = (phase + m) % P;
-          m = 0;
-          orbit = &Zp[std::size_t(phase)];
-          orbit_len = count_t(orbit->size());
-          ++st.rebases;
-        }
+        if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len) rebase();
       };
+      // an orbit of two entries (the reference escaped at once) starts at
+      // its last entry
+      if (m + 1 == orbit_len) rebase();
 
       while (running_ok())
       {

@@ -770,8 +770,10 @@ TEST(Render, ExtremeViewsMatchNaive)
     { "power 16", "-0.2", "0.1", "1", 16, all, 0.95 },
     { "power 24", "-0.2", "0.1", "1", 24, all, 0.95 },
     { "power 64", "-0.2", "0.1", "1", 64, all, 0.95 },
-//  { "reference escaping at once", "-1.75", "0", "1", 24, all, 0.95 },
-//  { "zoom 1e-80", "0", "0", "1e-80", 2, all, 1 },
+    { "reference escaping at once", "-1.75", "0", "1", 24, all, 0.95 },
+    { "zoom 1e-80", "0", "0", "1e-80", 2, deep, 1 },
+    { "zoom 1e-300", "0", "0", "1e-300", 2, deep, 1 },
+    { "zoom 1e-1000", "0", "0", "1e-1000", 2, { nt_floatexp, nt_softfloat }, 1 },
   };
   for (const extreme_case &c : cases)
   {
