@@ -227,6 +227,14 @@ namespace
         out[k] = { buf[4 * k], buf[4 * k + 1], buf[4 * k + 2], buf[4 * k + 3] };
       return out;
     }
+    // a plot of one colour in every pixel, one sample each
+    static void plot_uniform(float r, float g, float b)
+    {
+      image_rgb img(W, H);
+      fill(img, r, g, b, 1);
+      dsp->resize(W, H);
+      dsp->plot(img);
+    }
     // window pixel (x, y), y up from the bottom row
     static rgba at(const std::vector<rgba> &s, int x, int y) { return s[y * W + x]; }
   };
@@ -241,6 +249,15 @@ namespace
     EXPECT_NEAR(got.r, want.r, tol) << where;
     EXPECT_NEAR(got.g, want.g, tol) << where;
     EXPECT_NEAR(got.b, want.b, tol) << where;
+  }
+
+  // a window pixel (x, y up) and its colour
+  struct probe { int x, y; rgba want; };
+
+  void expect_pixels(const std::vector<rgba> &s, const std::vector<probe> &probes)
+  {
+    for (const probe &p : probes)
+      expect_near(s[p.y * W + p.x], p.want, 1, std::to_string(p.x) + "," + std::to_string(p.y));
   }
 }
 
@@ -308,10 +325,7 @@ TEST_F(DisplayGL, ShowsImageRowZeroAtTheBottomPixelForPixel)
 
 TEST_F(DisplayGL, HalfScalePreviewOnGreySurround)
 {
-  image_rgb img(W, H);
-  fill(img, 1.0f, 0.0f, 0.0031308f, 1);
-  dsp->resize(W, H);
-  dsp->plot(img);
+  plot_uniform(1.0f, 0.0f, 0.0031308f);
   // scale by 0.5 about the window centre, in window pixels
   const glm::vec2 c(W / 2.0f, H / 2.0f);
   mat3 T(1.0f);
@@ -334,10 +348,7 @@ TEST_F(DisplayGL, HalfScalePreviewOnGreySurround)
 
 TEST_F(DisplayGL, SrgbToLinearConversionInTheProgram)
 {
-  image_rgb img(W, H);
-  fill(img, 0.5f, 0.0f, 1.0f, 1);
-  dsp->resize(W, H);
-  dsp->plot(img);
+  plot_uniform(0.5f, 0.0f, 1.0f);
   dsp->draw(W, H, identity, -1);
   // bytes 187, 0, 254 decoded back to linear
   auto decode = [](int b) { double c = b / 255.0; return int(std::lround(255 * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4)))); };
@@ -346,32 +357,24 @@ TEST_F(DisplayGL, SrgbToLinearConversionInTheProgram)
 
 TEST_F(DisplayGL, RectangleFrameAndTint)
 {
-  image_rgb img(W, H);
-  fill(img, 0, 0, 0, 1);
-  dsp->resize(W, H);
-  dsp->plot(img);
+  plot_uniform(0, 0, 0);
   dsp->draw(W, H, identity);
   // normalised window coordinates, y down: columns 16..40, rows (y up) 24..42
   dsp->draw_rectangle(W, H, -0.5f, -0.75f, 0.25f, 0.0f);
   const auto s = read_back();
   const rgba none = { 0, 0, 0, 255 }, tint = { 64, 51, 32, 255 }, frame = { 191, 153, 96, 255 };
-  struct { int x, y; rgba want; } cases[] = {
+  expect_pixels(s, {
     { 28, 33, tint }, { 17, 25, tint }, { 38, 40, tint },
     { 15, 33, frame }, { 16, 33, frame }, { 39, 33, frame }, { 40, 33, frame },
     { 28, 23, frame }, { 28, 24, frame }, { 28, 41, frame }, { 28, 42, frame },
     { 14, 33, none }, { 41, 33, none }, { 28, 22, none }, { 28, 43, none },
     { 28, 10, none }, { 5, 5, none }, { 60, 45, none },
-  };
-  for (const auto &c : cases)
-    expect_near(at(s, c.x, c.y), c.want, 1, std::to_string(c.x) + "," + std::to_string(c.y));
+  });
 }
 
 TEST_F(DisplayGL, CirclesFirstSixteenDrawn)
 {
-  image_rgb img(W, H);
-  fill(img, 0, 0, 0, 1);
-  dsp->resize(W, H);
-  dsp->plot(img);
+  plot_uniform(0, 0, 0);
   dsp->draw(W, H, identity);
   // sixteen circles left of centre, four more on the right that are not drawn
   std::vector<glm::vec4> circles(16, glm::vec4(-0.5f, 0.5f, 0.1f, 0.1f));
@@ -380,13 +383,11 @@ TEST_F(DisplayGL, CirclesFirstSixteenDrawn)
   const auto s = read_back();
   const rgba none = { 0, 0, 0, 255 }, half = { 128, 102, 64, 255 };
   // centre (-0.5, 0.5) is window pixel (16, 36) with y up; radius 6.4 by 4.8
-  struct { int x, y; rgba want; } cases[] = {
+  expect_pixels(s, {
     { 16, 36, half }, { 11, 36, half }, { 20, 36, half }, { 16, 32, half }, { 16, 39, half },
     { 9, 36, none }, { 23, 36, none }, { 16, 30, none }, { 16, 42, none },
     { 48, 12, none }, { 32, 24, none },
-  };
-  for (const auto &c : cases)
-    expect_near(at(s, c.x, c.y), c.want, 1, std::to_string(c.x) + "," + std::to_string(c.y));
+  });
 }
 
 TEST_F(DisplayGL, ShaderReports)
