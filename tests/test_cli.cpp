@@ -277,21 +277,33 @@ TEST_F(cli, bad_input_files)
   const std::string broken = work("broken.toml");
   write_file(broken, "image.width = [\n");
   const std::string missing = work("missing.toml");
-  struct { std::vector<std::string> args; std::string named; } cases[] =
+  // a syntax error: the TOML library's located message follows the error
+  const std::string located = "[error] toml::parse_array: value having invalid format appeared in an array\n"
+                              " --> unknown file\n";
+  struct { std::vector<std::string> args; std::string named, cause; } cases[] =
   {
-    { { "-b", good, broken }, broken },
-    { { "-b", broken, good }, broken },
-    { { "-b", good, missing }, missing },
-    { { "-b", "--", missing }, missing },
-    { { "-b", dir }, dir },
+    { { "-b", good, broken }, broken, located },
+    { { "-b", broken, good }, broken, located },
+    { { "-b", good, missing }, missing, "" },
+    { { "-b", "--", missing }, missing, "" },
+    { { "-b", dir }, dir, "" },
   };
   for (const auto &c : cases)
   {
     result r = run(c.args);
     EXPECT_EQ(r.code, 1) << c.named;
     const std::string msg = p + ": error: could not load parameter file '" + c.named + "'\n";
-    ASSERT_GE(r.err.size(), msg.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - msg.size()), msg) << r.err;
+    const std::size_t at = r.err.find(msg);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    if (c.cause.empty())
+    {
+      EXPECT_EQ(at + msg.size(), r.err.size()) << r.err;
+    }
+    else
+    {
+      EXPECT_EQ(r.err.substr(at + msg.size(), c.cause.size()), c.cause) << r.err;
+      EXPECT_NE(r.err.find(" 1 | image.width = [\n", at), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.err.find("Tile["), std::string::npos);
     EXPECT_FALSE(file_exists(work("good.exr")));
   }
