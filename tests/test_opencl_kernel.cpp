@@ -12,16 +12,6 @@
 namespace
 {
 
-phybrid1 phase(int power, bool ax = false, bool ay = false, bool nx = false, bool ny = false)
-{
-  phybrid1 h;
-  h.abs_x = ax;
-  h.abs_y = ay;
-  h.neg_x = nx;
-  h.neg_y = ny;
-  h.power = power;
-  return h;
-}
 
 // one build per number type and formula in a test program
 const cl_built &kernel_program(number_type nt, const std::vector<phybrid1> &per)
@@ -65,13 +55,13 @@ std::vector<view_case> views(number_type nt)
   if (nt == nt_float)
   {
     add("quadratic", "-0.75", "0.1", "2");
-    add("two-phase hybrid", "-0.3", "0.2", "1").formula = {phase(2), phase(3, true, false, false, true)};
+    add("two-phase hybrid", "-0.3", "0.2", "1").formula = {formula_phase(2), formula_phase(3, true, false, false, true)};
     add("rotated", "-0.75", "0.1", "2").rotate = 30;
   }
   if (nt == nt_double)
   {
     add("quadratic 1e25", "0", "1", "1e25").iterations = 2048;
-    add("two-phase hybrid", "-0.3", "0.2", "1").formula = {phase(2), phase(3, true, false, false, true)};
+    add("two-phase hybrid", "-0.3", "0.2", "1").formula = {formula_phase(2), formula_phase(3, true, false, false, true)};
     view_spec &e = add("exponential map 1e30", "0", "1", "1e30");
     e.expmap = true;
     e.iterations = 2048;
@@ -83,11 +73,11 @@ std::vector<view_case> views(number_type nt)
   if (wide)
   {
     add("quadratic 1e400", "0", "1", "1e400").iterations = 4096;
-    add("two-phase hybrid", "-0.3", "0.2", "1").formula = {phase(2), phase(3, true, false, false, true)};
+    add("two-phase hybrid", "-0.3", "0.2", "1").formula = {formula_phase(2), formula_phase(3, true, false, false, true)};
   }
   // (the ship's whole view at zoom 1 is chaotic enough that the CPU's own
   // types disagree on 0.2% of its pixels)
-  add("burning ship", "-1.861", "-0.002", "1e4").formula = {phase(2, true, true)};
+  add("burning ship", "-1.861", "-0.002", "1e4").formula = {formula_phase(2, true, true)};
   return v;
 }
 

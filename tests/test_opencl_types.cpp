@@ -300,14 +300,17 @@ template <> softfloat half(const softfloat &x) { return ldexp(x, -1); }
 
 // ---------------------------------------------------------------------------
 
+// skips without a device; fails with the build log when the build fails
 template <typename T> class DeviceTypes : public testing::Test
 {
 protected:
-  const cl_built &program()
+  const cl_built *program = nullptr;
+
+  void SetUp() override
   {
-    const cl_built &b = types_program(device_type<T>::nt);
-    EXPECT_TRUE(b.ok()) << b.log;
-    return b;
+    QX_REQUIRE_OPENCL();
+    program = &types_program(device_type<T>::nt);
+    ASSERT_TRUE(program->ok()) << program->log;
   }
 };
 
@@ -323,9 +326,7 @@ TYPED_TEST(DeviceTypes, RealLayerAgainstHostTypes)
   using std::log;
   using std::sin;
   using std::sqrt;
-  QX_REQUIRE_OPENCL();
-  const cl_built &b = this->program();
-  ASSERT_TRUE(b.ok());
+  const cl_built &b = *this->program;
 
   const std::vector<T> v = inputs<T>();
   std::vector<T> a, c;
@@ -402,9 +403,7 @@ TYPED_TEST(DeviceTypes, RealLayerAgainstHostTypes)
 TYPED_TEST(DeviceTypes, ConversionsIntoTheType)
 {
   using T = TypeParam;
-  QX_REQUIRE_OPENCL();
-  const cl_built &b = this->program();
-  ASSERT_TRUE(b.ok());
+  const cl_built &b = *this->program;
   const std::vector<float> f = {0.0f, -0.0f, 1.0f, -3.0f, 0.1f, 1e-40f, -1e38f, std::numeric_limits<float>::infinity(),
                                 std::numeric_limits<float>::quiet_NaN(), 6.283185307179586f};
   const std::vector<long> l = {0, -1, 7, 16777217, -123456789012L, 4294967296L, 1L << 62, 3, 5, 1024};
@@ -423,9 +422,7 @@ TYPED_TEST(DeviceTypes, ConversionsIntoTheType)
 TYPED_TEST(DeviceTypes, FloorNextafterHypot)
 {
   using T = TypeParam;
-  QX_REQUIRE_OPENCL();
-  const cl_built &b = this->program();
-  ASSERT_TRUE(b.ok());
+  const cl_built &b = *this->program;
   const bool sf = std::is_same<T, softfloat>::value;
   std::vector<T> a = {make<T>(2.5), make<T>(-2.5), make<T>(0.75), make<T>(-0.75), make<T>(1e-30), make<T>(-1e-30), make<T>(3), make<T>(1), make<T>(1)};
   std::vector<T> c = {make<T>(4), make<T>(4), make<T>(4), make<T>(4), make<T>(4), make<T>(4), make<T>(4), make<T>(0), make<T>(2)};
@@ -483,9 +480,7 @@ TYPED_TEST(DeviceTypes, CompositesAgainstHostTypes)
   using T = TypeParam;
   using D = dual<2, T>;
   using C = complex<D>;
-  QX_REQUIRE_OPENCL();
-  const cl_built &b = this->program();
-  ASSERT_TRUE(b.ok());
+  const cl_built &b = *this->program;
 
   const std::vector<T> v = inputs<T>();
   std::vector<C> A, B;
@@ -569,9 +564,7 @@ TYPED_TEST(DeviceTypes, GeneratedStepAgainstHostStep)
   using T = TypeParam;
   using D = dual<2, T>;
   using C = complex<D>;
-  QX_REQUIRE_OPENCL();
-  const cl_built &b = this->program();
-  ASSERT_TRUE(b.ok());
+  const cl_built &b = *this->program;
   const std::vector<phybrid1> per = step_formula();
 
   // reference values, perturbations and offsets of mixed signs and sizes
@@ -633,9 +626,7 @@ TYPED_TEST(DeviceTypes, GeneratedStepAgainstHostStep)
 TYPED_TEST(DeviceTypes, JitterAgainstHost)
 {
   using T = TypeParam;
-  QX_REQUIRE_OPENCL();
-  const cl_built &b = this->program();
-  ASSERT_TRUE(b.ok());
+  const cl_built &b = *this->program;
   const long width = 640, height = 360;
   std::vector<long> ijk;
   for (long k : {0L, 1L, 2L, 5L, 37L, 1000L})
