@@ -207,10 +207,17 @@ TEST_F(guard_fixture, ColourOnlyWithoutRawChannels)
   EXPECT_GE(close, o.N0.size() * 99 / 100);
 }
 
-// an empty orbit of phase 0 is never read: every pixel is not escaped
+// an orbit of phase 0 said to be empty: every pixel ends at once, not
+// escaped (whether entry 0 is read does not show in the outputs, as a
+// value without derivatives has no distance estimate)
 TEST_F(guard_fixture, EmptyOrbitIsNotRead)
 {
-  const image_outputs o = run([](device_config<float> &c) { c.ref_size[0] = 0; c.bla_size[0] = 0; c.bla_levels[0] = 0; });
+  std::vector<std::vector<complex<float>>> Z = Zf;
+  Z[0][0] = complex<float>(1e30f, 1e30f);
+  image_outputs o(par.p.image.width, par.p.image.height);
+  ASSERT_EQ(device_render<float>(*program, par, 16, 16, 0, Z, Bf, o, true,
+                                 [](device_config<float> &c) { c.ref_size[0] = 0; c.bla_size[0] = 0; c.bla_levels[0] = 0; }),
+            CL_SUCCESS);
   for (std::size_t k = 0; k < o.N0.size(); ++k)
   {
     EXPECT_FALSE(o.escaped(k)) << k;
