@@ -521,7 +521,7 @@ void wisdom_hooks::tile(int p, int d, int x, int y, int, const struct tile *data
   if (hi > max) max = hi;
 }
 
-double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::atomic<bool> *running)
+double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::atomic<bool> *running, double target_seconds)
 {
   if (l.device.empty())
   {
@@ -580,7 +580,7 @@ double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::a
       seconds = h.seconds;
       speed = seconds > 0 ? double(h.pixels.load()) / seconds : 0;
     }
-  } while (seconds < 10.0 && running && running->load());
+  } while (seconds < target_seconds && running && running->load());
   if (running && running->load())
   {
     std::fprintf(stderr, " %.2f\n", speed);
@@ -590,7 +590,7 @@ double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::a
   return 0;
 }
 
-wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running)
+wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running, double target_seconds)
 {
   param par;
   par.from_string(wisdom_benchmark_scene);
@@ -627,7 +627,7 @@ wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running)
             continue;
           }
           const wlookup l = { nt, t.second.mantissa, t.second.exponent, 0.0, { wdevice{ d.platform, d.device, 0.0 } } };
-          const double speed = wisdom_benchmark_device(l, par, running);
+          const double speed = wisdom_benchmark_device(l, par, running, target_seconds);
           if (running && running->load())
           {
             rt.device.push_back(wdevice{ d.platform, d.device, speed });

@@ -88,12 +88,13 @@ wisdom wisdom_enumerate(bool use_opencl);
 extern const char *const wisdom_benchmark_scene;
 
 // measures every (number type, device) pair of w on the fixed scene, one
-// progress line each on standard error; stops early when running is cleared
-wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running);
+// progress line each on standard error; stops early when running is cleared.
+// The trials of a pair grow until their tile time reaches target_seconds.
+wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running, double target_seconds = 10.0);
 
 // pixels per second of the first device of l with l's number type on par0
 // (-1 when its images are blank, 0 when stopped)
-double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::atomic<bool> *running);
+double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::atomic<bool> *running, double target_seconds = 10.0);
 
 // the measuring hooks of one benchmark trial; they ignore other devices
 class wisdom_hooks : public hooks
