@@ -8,21 +8,7 @@
 
 #include "bla.h"
 #include "engine.h"
-#if __has_include("opencl_program.h")
 #include "opencl_program.h"
-#else
-// until the device program lands: no formula can be built
-static bool opencl_formula_supported(const phybrid &, std::string *error)
-{
-  if (error) *error = "no device program in this build";
-  return false;
-}
-static std::string opencl_program_source(const phybrid &) { return std::string(); }
-static std::string opencl_build_options(number_type nt, bool dbl)
-{
-  return "-DNUMBER_TYPE=" + std::to_string(int(nt)) + " -DHAVE_DOUBLE=" + (dbl ? "1" : "0");
-}
-#endif
 
 // ---------------------------------------------------------------------------
 // the configuration record's layout is a host-device format
@@ -389,13 +375,13 @@ opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const 
       return k;
     }
   }
-  std::string error;
-  if (! opencl_formula_supported(par.p.formula, &error))
+  const std::string error = opencl_formula_error(par.p.formula.per);
+  if (! error.empty())
   {
     std::fprintf(stderr, "error: OpenCL %d.%d cannot render this formula: %s\n", context->platform, context->device, error.c_str());
     return nullptr;
   }
-  const std::string source = opencl_program_source(par.p.formula);
+  const std::string source = opencl_program_source(par.p.formula.per);
   const char *text = source.c_str();
   cl_int err = CL_SUCCESS;
   cl_program program = clCreateProgramWithSource(context->context, 1, &text, nullptr, &err);
