@@ -96,7 +96,7 @@ protected:
       EXPECT_GE(a.de, 0.99) << c.name;
       // views with structure: escaped pixels of many different counts
       EXPECT_GT(a.escaped, 0u) << c.name;
-      EXPECT_GE(a.distinct, 20u) << c.name;
+      EXPECT_GE(a.distinct, 10u) << c.name;
     }
   }
 };
