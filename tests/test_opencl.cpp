@@ -376,3 +376,23 @@ TEST_F(GenerateWisdom, WithPoclBothDevicesAndReplacesTheFile)
   EXPECT_EQ(run(pocl_env(), "-W -w " + shell_quote(dir / "missing/w.toml"), &err), 1);
   EXPECT_EQ(err, std::string(QX_EXE) + ": error: could not generate wisdom file '" + (dir / "missing/w.toml") + "'\n");
 }
+
+// refused before any build, with the reason; the device then renders nothing
+TEST_F(OpenclDevice, FormulasBeyondTheKernelAreRefused)
+{
+  opencl_context *c = opencl_get_context(platform, 0);
+  ASSERT_NE(c, nullptr);
+  param par;
+  par.p.formula.per.resize(65);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(opencl_get_kernel(c, nt_float, par), nullptr);
+  par.p.formula.per.resize(1);
+  par.p.formula.per[0].power = 100000;
+  EXPECT_EQ(opencl_get_kernel(c, nt_double, par), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("error: OpenCL " + std::to_string(platform) + ".0 cannot render this formula: "), std::string::npos) << err;
+  EXPECT_NE(err.find("65"), std::string::npos) << err;
+  EXPECT_NE(err.find("100000"), std::string::npos) << err;
+  EXPECT_EQ(c->kernels.size(), 0u);
+  opencl_release_context(c);
+}
