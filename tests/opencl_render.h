@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "param.h"
+#include "pixel_views.h"
 #include "render.h"
 #include "wisdom.h"
 
@@ -56,6 +57,27 @@ struct captured : public hooks
 
   bool escaped(std::size_t k) const { return N[k] != ~uint64_t(0); }
 };
+
+// a small view for comparing renderers: no interior test (the device has
+// none), iteration limits all equal
+inline param device_view(const char *re, const char *im, const char *zoom, int width, int height, count_t iterations,
+                         int tile_width, int tile_height, const std::vector<phybrid1> &formula = std::vector<phybrid1>(1))
+{
+  view_spec v;
+  v.name = "device view";
+  v.re = re;
+  v.im = im;
+  v.zoom = zoom;
+  v.width = width;
+  v.height = height;
+  v.iterations = iterations;
+  v.formula = formula;
+  param par = make_param(v);
+  par.p.bailout.inscape_radius = 0;
+  par.p.opencl.tile_width = tile_width;
+  par.p.opencl.tile_height = tile_height;
+  return par;
+}
 
 inline wlookup device_lookup(number_type nt, const std::vector<std::pair<int, int>> &devices)
 {

@@ -23,19 +23,7 @@ namespace
 
 param shared_view(const char *re = "-0.75", const char *im = "0.1")
 {
-  view_spec v;
-  v.name = "shared";
-  v.re = re;
-  v.im = im;
-  v.zoom = "1.5";
-  v.width = 96;
-  v.height = 64;
-  v.iterations = 256;
-  param par = make_param(v);
-  par.p.bailout.inscape_radius = 0;
-  par.p.opencl.tile_width = 16;
-  par.p.opencl.tile_height = 16;
-  return par;
+  return device_view(re, im, "1.5", 96, 64, 256, 16, 16);
 }
 
 class SharedRender : public ::testing::Test

@@ -51,21 +51,7 @@ std::vector<agree_case> cases(number_type nt)
 
 param case_param(const agree_case &c)
 {
-  view_spec v;
-  v.name = c.name;
-  v.re = c.re;
-  v.im = c.im;
-  v.zoom = c.zoom;
-  v.width = 64;
-  v.height = 48;
-  v.iterations = c.iterations;
-  v.formula = c.formula;
-  param par = make_param(v);
-  // the device has no interior test
-  par.p.bailout.inscape_radius = 0;
-  par.p.opencl.tile_width = 32;
-  par.p.opencl.tile_height = 16;
-  return par;
+  return device_view(c.re, c.im, c.zoom, 64, 48, c.iterations, 32, 16, c.formula);
 }
 
 class DeviceAgreement : public ::testing::Test
