@@ -1,5 +1,6 @@
 #include "opencl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -281,8 +282,6 @@ template <typename R, typename F> R with_config(void *config, number_type nt, R 
   }
 }
 
-template <typename T> using real_of = typename std::remove_pointer<T>::type;
-
 // levels of a table that can be laid out
 template <typename T> count_t table_levels(const blasR2<T> &t)
 {
@@ -340,11 +339,6 @@ std::size_t opencl_bla_layout(void *config, number_type nt)
 namespace
 {
 
-bool same_formula(const phybrid &a, const phybrid &b)
-{
-  return a == b;
-}
-
 void initialize_config(opencl_kernel *k, const param &par)
 {
   std::memset(k->config_host, 0, k->config_bytes);
@@ -364,7 +358,7 @@ opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const 
   }
   for (opencl_kernel *k : context->kernels)
   {
-    if (k->nt == nt && same_formula(k->formula, par.p.formula))
+    if (k->nt == nt && k->formula == par.p.formula)
     {
       if (k->reference_count > 0)
       {
