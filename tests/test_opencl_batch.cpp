@@ -258,3 +258,64 @@ TEST_F(BatchDevices, WithoutRuntimeTheCpuRendersAlone)
   EXPECT_EQ(run(no_opencl_env(dir / "icd"), wisdom_file(0, false), "none", &err), 1);
   EXPECT_FALSE(file_exists(dir / "none.exr"));
 }
+
+namespace
+{
+
+// the hooks of one device worker in order, and the tiles it delivered
+struct device_calls : public hooks
+{
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::vector<int> subframes;
+  bool rgb_only = true;
+  void add(const char *s, int platform, int device)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::string(s) + " " + std::to_string(platform) + "." + std::to_string(device));
+  }
+  void pre_device(int p, int d) override { add("pre_device", p, d); }
+  void post_device(int p, int d) override { add("post_device", p, d); }
+  void pre_compile(int p, int d) override { add("pre_compile", p, d); }
+  void post_compile(int p, int d) override { add("post_compile", p, d); }
+  void pre_upload(int p, int d) override { add("pre_upload", p, d); }
+  void post_upload(int p, int d) override { add("post_upload", p, d); }
+  void pre_tile(int p, int d, int, int, int) override { add("pre_tile", p, d); }
+  void post_tile(int p, int d, int, int, int) override { add("post_tile", p, d); }
+  void pre_download(int p, int d, int, int, int) override { add("pre_download", p, d); }
+  void post_download(int p, int d, int, int, int) override { add("post_download", p, d); }
+  void tile(int p, int d, int, int, int s, const struct tile *t) override
+  {
+    add("tile", p, d);
+    std::lock_guard<std::mutex> lock(mutex);
+    subframes.push_back(s);
+    rgb_only = rgb_only && t->RGB && ! t->N0 && ! t->N1 && ! t->NF && ! t->T && ! t->DEX && ! t->DEY &&
+               t->width == 16 && t->height == 16;
+  }
+};
+
+} // namespace
+
+// with two subframes and a seed of 5: colour only, subframes 5 and 6, and
+// the hooks in the worker's order
+TEST_F(SharedRender, DeviceWorkerHooksAndSubframes)
+{
+  param par = device_view("-0.75", "0.1", "1.5", 20, 12, 64, 16, 16);
+  par.p.image.subframes = 2;
+  par.p.render.prng_seed = 5;
+  device_calls h;
+  std::vector<std::atomic<progress_t>> progress(4);
+  std::atomic<bool> running{ true };
+  ASSERT_TRUE(render(device_lookup(nt_float, { { platform, 0 } }), par, &h, true, progress.data(), &running));
+  const std::string d = " " + std::to_string(platform) + ".0";
+  std::vector<std::string> expected = { "pre_device", "pre_compile", "post_compile", "pre_upload", "post_upload" };
+  for (int k = 0; k < 4; ++k)
+  {
+    for (const char *s : { "pre_tile", "post_tile", "pre_download", "tile", "post_download" }) expected.push_back(s);
+  }
+  expected.push_back("post_device");
+  for (auto &e : expected) e += d;
+  EXPECT_EQ(h.calls, expected);
+  EXPECT_EQ(h.subframes, (std::vector<int>{ 5, 5, 6, 6 }));
+  EXPECT_TRUE(h.rgb_only);
+}
