@@ -12,6 +12,7 @@
 #include <ImathBox.h>
 
 #include "engine.h"
+#include "naive.h"
 #include "opencl.h"
 #include "opencl_env.h"
 #include "opencl_render.h"
@@ -318,4 +319,25 @@ TEST_F(SharedRender, DeviceWorkerHooksAndSubframes)
   EXPECT_EQ(h.calls, expected);
   EXPECT_EQ(h.subframes, (std::vector<int>{ 5, 5, 6, 6 }));
   EXPECT_TRUE(h.rgb_only);
+}
+
+// orbits of two entries: an empty BLA level, whose zero-length write is
+// skipped, and a rebase at every step; against the naive renderer
+TEST_F(SharedRender, ShortOrbitsRender)
+{
+  param par = shared_view();
+  par.p.bailout.maximum_reference_iterations = 2;
+  captured dev(par);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(render_on(dev, nt_float, { { platform, 0 } }, par));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::vector<naive::pixel> want = naive::render(par, 0, 0, dev.width, dev.height, 0);
+  std::size_t verdict = 0, count = 0;
+  for (std::size_t k = 0; k < want.size(); ++k)
+  {
+    verdict += dev.escaped(k) == want[k].escaped;
+    count += dev.N[k] == naive::biased_count(want[k], par.p.bailout.iterations);
+  }
+  EXPECT_GE(double(verdict) / double(want.size()), 0.999);
+  EXPECT_GE(double(count) / double(want.size()), 0.99);
 }
