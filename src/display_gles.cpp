@@ -274,6 +274,7 @@ void display_gles::resize(coord_t width, coord_t height)
   pixels.assign(std::size_t(width) * std::size_t(height) * 4, 0);
   have_data = false;
   glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, texture);
   glTexImage2D(GL_TEXTURE_2D, 0, format, GLsizei(width), GLsizei(height), 0, format, GL_UNSIGNED_BYTE, nullptr);
   gl_report_errors("resize");
 }
@@ -283,6 +284,7 @@ void display_gles::plot(const image_rgb &img)
   gl_discard_errors();
   if (rgb_to_texture(img, width, height, pixels)) have_data = true;
   glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, texture);
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), format, GL_UNSIGNED_BYTE, pixels.data());
   gl_report_errors("plot rgb");
 }
@@ -312,6 +314,9 @@ void display_gles::draw(coord_t win_width, coord_t win_height, const mat3 &T, in
   glClearColor(0.5f, 0.5f, 0.5f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   begin_quad(win_width, win_height);
+  // bound since construction; bound again in case other drawing changed it
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, texture);
   glUseProgram(p_display);
   // S maps [-1, 1]^2 onto the window's pixels, y up
   const float w = float(win_width), h = float(win_height);

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <sys/stat.h>
 
 #include <SDL.h>
+#include <toml.hpp>
 
 #include "batch.h"
 #include "param.h"
@@ -48,6 +50,22 @@ static int print_load_parameter_error(const char *program, const char *path)
 {
   std::fprintf(stderr, "%s: error: could not load parameter file '%s'\n", program, path);
   return 1;
+}
+
+// why a parameter file was refused, after the parameter-file error: the
+// TOML library's located message as it stands, anything else as an error
+static void print_load_parameter_cause(const char *program, const std::exception &e)
+{
+  std::string why = e.what();
+  if (dynamic_cast<const toml::exception *>(&e))
+  {
+    if (why.empty() || why.back() != '\n') why += "\n";
+    std::fputs(why.c_str(), stderr);
+  }
+  else
+  {
+    std::fprintf(stderr, "%s: error: %s\n", program, why.c_str());
+  }
 }
 
 static int print_unavailable_mode_error(const char *program, const char *mode)
@@ -147,6 +165,11 @@ static bool readable_file(const char *path)
   if (stat(path, &st) != 0 || S_ISDIR(st.st_mode))
   {
     return false;
+  }
+  // opening a pipe would block: the loader refuses it with its reason
+  if (! S_ISREG(st.st_mode))
+  {
+    return true;
   }
   std::FILE *f = std::fopen(path, "rb");
   if (! f)
@@ -293,6 +316,12 @@ static int main0(int argc, char **argv)
     try
     {
       par.load_toml(argv[i]);
+    }
+    catch (const std::exception &e)
+    {
+      print_load_parameter_error(program, argv[i]);
+      print_load_parameter_cause(program, e);
+      return 1;
     }
     catch (...)
     {

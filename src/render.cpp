@@ -124,8 +124,10 @@ static void render_device_cpu(tile_queue &q, const param &par, number_type nt, h
 {
   h->pre_device(-1, 0);
   h->pre_compile(-1, 0);
-  const coord_t tw = par.p.opencl.tile_width;
-  const coord_t th = par.p.opencl.tile_height;
+  // a tile larger than the image covers the image alone: the record needs
+  // no more than that (one tile across or down, so positions stay 0)
+  const coord_t tw = std::min<coord_t>(par.p.opencl.tile_width, std::max<coord_t>(1, image_w(par)));
+  const coord_t th = std::min<coord_t>(par.p.opencl.tile_height, std::max<coord_t>(1, image_h(par)));
   const std::size_t pixels = std::size_t(tw) * std::size_t(th);
   const bool raw = par.p.image.subframes == 1;
   std::vector<float> RGB(3 * pixels), NF, T, DEX, DEY;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <CL/cl.h>
 
 #include "engine.h"
+#include "toml_input.h"
 
 namespace
 {
@@ -65,7 +67,10 @@ int find_int(const toml::value &v, const char *key)
 std::istream &operator>>(std::istream &in, wisdom &w)
 {
   c_numbers guard;
-  const toml::value v = toml::parse(in, "wisdom");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  toml_check_depth(text);
+  std::istringstream body(text);
+  const toml::value v = toml::parse(body, "wisdom");
   wisdom r;
   for (const auto &group : toml::find(v, "hardware").as_table())
   {
@@ -133,13 +138,14 @@ std::ostream &operator<<(std::ostream &out, const wisdom &w)
 
 wisdom wisdom_load(const std::string &filename, bool &success)
 {
-  std::ifstream in(filename, std::ios::in | std::ios::binary);
-  if (! in.is_open())
+  // a pipe, a device or a huge file raises instead of being read
+  std::string text;
+  if (! toml_read_file(filename, text))
   {
     success = false;
     return wisdom();
   }
-  in.exceptions(std::ios::badbit);
+  std::istringstream in(text);
   wisdom w;
   in >> w;
   success = true;

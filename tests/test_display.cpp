@@ -433,3 +433,24 @@ TEST_F(DisplayGL, ShaderReports)
   glBindTexture(GL_TEXTURE_2D, dsp->texture);
   testing::internal::CaptureStderr();
 }
+
+TEST_F(DisplayGL, OtherTexturesBoundMeanwhileChangeNothing)
+{
+  plot_uniform(1.0f, 0.0f, 0.0f);
+  // someone else's texture on unit 0, another unit active
+  GLuint other;
+  glGenTextures(1, &other);
+  glBindTexture(GL_TEXTURE_2D, other);
+  const uint8_t white[4] = { 255, 255, 255, 255 };
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, white);
+  glActiveTexture(GL_TEXTURE1);
+  dsp->draw(W, H, identity);
+  expect_pixels(read_back(), { { 3, 4, { 254, 0, 0, 255 } } });
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, other);
+  plot_uniform(0.0f, 0.0f, 1.0f);
+  glBindTexture(GL_TEXTURE_2D, other);
+  dsp->draw(W, H, identity);
+  expect_pixels(read_back(), { { 3, 4, { 0, 0, 254, 255 } } });
+  glDeleteTextures(1, &other);
+}
