@@ -341,3 +341,20 @@ TEST_F(SharedRender, ShortOrbitsRender)
   EXPECT_GE(double(verdict) / double(want.size()), 0.999);
   EXPECT_GE(double(count) / double(want.size()), 0.99);
 }
+
+// tiles far larger than the image: the device sizes its buffers and launch
+// for the image alone, as the CPU renderer does
+TEST_F(SharedRender, HugeTilesCoverTheImageAlone)
+{
+  const param par = device_view("-0.75", "0.1", "1.5", 40, 24, 128, 1 << 30, 1 << 30);
+  captured cpu(par), dev(par);
+  ASSERT_TRUE(render_on(cpu, nt_float, { { -1, 0 } }, par));
+  ASSERT_TRUE(render_on(dev, nt_float, { { platform, 1 } }, par));
+  opencl_context *c = opencl_get_context(platform, 1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->buffers.tile_width, 40);
+  EXPECT_EQ(c->buffers.tile_height, 24);
+  EXPECT_EQ(c->buffers.RGB_bytes, 12u * 40u * 24u);
+  opencl_release_context(c);
+  EXPECT_GE(compare(cpu, dev).count, 0.99);
+}
