@@ -291,7 +291,7 @@ struct device_calls : public hooks
     std::lock_guard<std::mutex> lock(mutex);
     subframes.push_back(s);
     rgb_only = rgb_only && t->RGB && ! t->N0 && ! t->N1 && ! t->NF && ! t->T && ! t->DEX && ! t->DEY &&
-               t->width == 16 && t->height == 16;
+               t->width == 16 && t->height == 12; // no taller than the image
   }
 };
 
