@@ -95,8 +95,8 @@ struct opencl_buffers
   std::size_t DEY_bytes = 0;
   cl_mem DEY_device = nullptr;
   tile tile_host;
-  // which reference and BLA computation (render_ref_id / render_bla_id) the
-  // reference and BLA buffers hold; 0 for none
+  // which reference and BLA computation (opencl_ref_computation,
+  // opencl_bla_computation) the reference and BLA buffers hold; 0 for none
   std::uint64_t ref_id = 0;
   std::uint64_t bla_id = 0;
 };

@@ -358,3 +358,31 @@ TEST_F(SharedRender, HugeTilesCoverTheImageAlone)
   opencl_release_context(c);
   EXPECT_GE(compare(cpu, dev).count, 0.99);
 }
+
+// an output the host cannot map: the tile is not delivered, the render fails
+TEST_F(SharedRender, FailedMappingIsNoTile)
+{
+  const param par = shared_view();
+  captured warm(par);
+  ASSERT_TRUE(render_on(warm, nt_float, { { platform, 0 } }, par));
+  opencl_context *c = opencl_get_context(platform, 0);
+  ASSERT_NE(c, nullptr);
+  clReleaseMemObject(c->buffers.DEY_device);
+  cl_int err = CL_SUCCESS;
+  c->buffers.DEY_device = clCreateBuffer(c->context, CL_MEM_WRITE_ONLY | CL_MEM_HOST_NO_ACCESS, c->buffers.DEY_bytes, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  opencl_release_context(c);
+  captured broken(par);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(render_on(broken, nt_float, { { platform, 0 } }, par));
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find(" opencl_map_tile "), std::string::npos) << text;
+  EXPECT_TRUE(broken.deliveries.empty());
+  // a fresh buffer mends the context
+  c = opencl_get_context(platform, 0);
+  c->buffers.DEY_bytes *= 3;
+  opencl_release_context(c);
+  captured mended(par);
+  EXPECT_TRUE(render_on(mended, nt_float, { { platform, 0 } }, par));
+  EXPECT_EQ(compare(warm, mended).count, 1.0);
+}
