@@ -36,6 +36,29 @@ protected:
     platform = pocl_platform();
     if (platform < 0) GTEST_SKIP() << "no PoCL platform";
   }
+
+  // swaps one buffer of a cached context for a new one of the given size
+  // and flags, and forgets what the reference buffer held
+  bool swap_buffer(int device, cl_mem opencl_buffers::*buffer, std::size_t bytes, cl_mem_flags flags)
+  {
+    opencl_context *c = opencl_get_context(platform, device);
+    if (! c) return false;
+    clReleaseMemObject(c->buffers.*buffer);
+    cl_int err = CL_SUCCESS;
+    c->buffers.*buffer = clCreateBuffer(c->context, flags, bytes, nullptr, &err);
+    c->buffers.ref_id = 0;
+    opencl_release_context(c);
+    return err == CL_SUCCESS;
+  }
+
+  // a recorded size far above the need: the next render allocates afresh
+  void renew_buffer(int device, std::size_t opencl_buffers::*bytes)
+  {
+    opencl_context *c = opencl_get_context(platform, device);
+    ASSERT_NE(c, nullptr);
+    c->buffers.*bytes *= 3;
+    opencl_release_context(c);
+  }
 };
 
 } // namespace
@@ -99,16 +122,8 @@ TEST_F(SharedRender, FailedUploadFailsTheRender)
   const param par = shared_view();
   captured warm(par);
   ASSERT_TRUE(render_on(warm, nt_float, { { platform, 1 } }, par));
-  opencl_context *c = opencl_get_context(platform, 1);
-  ASSERT_NE(c, nullptr);
   // a reference buffer far smaller than its recorded size
-  const std::size_t bytes = c->buffers.ref_bytes;
-  clReleaseMemObject(c->buffers.ref_device);
-  cl_int err = CL_SUCCESS;
-  c->buffers.ref_device = clCreateBuffer(c->context, CL_MEM_READ_ONLY, 4, nullptr, &err);
-  ASSERT_EQ(err, CL_SUCCESS);
-  c->buffers.ref_id = 0;
-  opencl_release_context(c);
+  ASSERT_TRUE(swap_buffer(1, &opencl_buffers::ref_device, 4, CL_MEM_READ_ONLY));
   captured broken(par);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(render_on(broken, nt_float, { { platform, 1 } }, par));
@@ -118,19 +133,14 @@ TEST_F(SharedRender, FailedUploadFailsTheRender)
   // with the CPU beside it the image is complete, yet the render failed
   captured mixed(par);
   testing::internal::CaptureStderr();
-  c = opencl_get_context(platform, 1);
-  c->buffers.ref_id = 0;
-  opencl_release_context(c);
   EXPECT_FALSE(render_on(mixed, nt_float, { { -1, 0 }, { platform, 1 } }, par));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(mixed.tiles_by_device.count(std::make_pair(platform, 1)), 0u);
   // a fresh buffer mends the context
-  c = opencl_get_context(platform, 1);
-  c->buffers.ref_bytes = bytes * 3;
-  opencl_release_context(c);
+  renew_buffer(1, &opencl_buffers::ref_bytes);
   captured mended(par);
   EXPECT_TRUE(render_on(mended, nt_float, { { platform, 1 } }, par));
-  EXPECT_GE(compare(warm, mended).count, 0.999);
+  EXPECT_EQ(compare(warm, mended).count, 1.0);
 }
 
 // one trial per pair: a progress line per type and device
@@ -365,23 +375,14 @@ TEST_F(SharedRender, FailedMappingIsNoTile)
   const param par = shared_view();
   captured warm(par);
   ASSERT_TRUE(render_on(warm, nt_float, { { platform, 0 } }, par));
-  opencl_context *c = opencl_get_context(platform, 0);
-  ASSERT_NE(c, nullptr);
-  clReleaseMemObject(c->buffers.DEY_device);
-  cl_int err = CL_SUCCESS;
-  c->buffers.DEY_device = clCreateBuffer(c->context, CL_MEM_WRITE_ONLY | CL_MEM_HOST_NO_ACCESS, c->buffers.DEY_bytes, nullptr, &err);
-  ASSERT_EQ(err, CL_SUCCESS);
-  opencl_release_context(c);
+  ASSERT_TRUE(swap_buffer(0, &opencl_buffers::DEY_device, 4 * 16 * 16, CL_MEM_WRITE_ONLY | CL_MEM_HOST_NO_ACCESS));
   captured broken(par);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(render_on(broken, nt_float, { { platform, 0 } }, par));
   const std::string text = testing::internal::GetCapturedStderr();
   EXPECT_NE(text.find(" opencl_map_tile "), std::string::npos) << text;
   EXPECT_TRUE(broken.deliveries.empty());
-  // a fresh buffer mends the context
-  c = opencl_get_context(platform, 0);
-  c->buffers.DEY_bytes *= 3;
-  opencl_release_context(c);
+  renew_buffer(0, &opencl_buffers::DEY_bytes);
   captured mended(par);
   EXPECT_TRUE(render_on(mended, nt_float, { { platform, 0 } }, par));
   EXPECT_EQ(compare(warm, mended).count, 1.0);
