@@ -44,9 +44,13 @@ std::vector<agree_case> cases(number_type nt)
              { "hybrid", "-0.3", "0.2", "1", hybrid, 512 } };
   }
   const char *zoom = nt == nt_double ? "1e25" : "1e400";
+  // a minibrot, whose interior reaches the iteration limit on both
+  static const minibrot shallow = find_minibrot(1e-12, 200), deep = find_minibrot(1e-160, 2200);
+  const minibrot &m = nt == nt_double ? shallow : deep;
   return { { "quadratic", "0", "1", zoom, quadratic, 4096 },
            { "burning ship", "-2", "0", zoom, ship, 4096 },
-           { "hybrid", "0", "1", zoom, hybrid, 4096 } };
+           { "hybrid", "0", "1", zoom, hybrid, 4096 },
+           { "minibrot", m.re.c_str(), m.im.c_str(), m.zoom.c_str(), quadratic, nt == nt_double ? 4096 : 8192 } };
 }
 
 param case_param(const agree_case &c)
