@@ -79,8 +79,8 @@ protected:
       EXPECT_EQ(dev.tiles_by_device.size(), 1u);
       EXPECT_EQ(dev.deliveries.size(), 2u * 3u);
       const agreement a = compare(cpu, dev);
-      std::printf("agreement %s %s: verdict %.4f count %.4f de %.4f (escaped %zu of %zu, %zu distinct counts)\n",
-                  nt_string[nt], c.name, a.verdict, a.count, a.de, a.escaped, cpu.N.size(), a.distinct);
+      std::printf("agreement %s %s (zoom %s): verdict %.4f count %.4f de %.4f (escaped %zu of %zu, %zu distinct counts)\n",
+                  nt_string[nt], c.name, c.zoom, a.verdict, a.count, a.de, a.escaped, cpu.N.size(), a.distinct);
       EXPECT_GE(a.verdict, 0.999) << c.name;
       EXPECT_GE(a.count, 0.99) << c.name;
       EXPECT_GE(a.de, 0.99) << c.name;
