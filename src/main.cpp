@@ -1,5 +1,6 @@
 #include <getopt.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -126,6 +127,37 @@ static int load_wisdom(const std::string &path)
   }
 }
 
+static int generate_wisdom(const char *program, const std::string &path)
+{
+  try
+  {
+    wdom = wisdom_enumerate(true);
+    wisdom_save(wdom, path);
+    return 0;
+  }
+  catch (...)
+  {
+    std::fprintf(stderr, "%s: error: could not generate wisdom file '%s'\n", program, path.c_str());
+    return 1;
+  }
+}
+
+static int benchmark_wisdom(const char *program, const std::string &path)
+{
+  try
+  {
+    const std::atomic<bool> running(true);
+    wdom = wisdom_benchmark(wdom, &running);
+    wisdom_save(wdom, path);
+    return 0;
+  }
+  catch (...)
+  {
+    std::fprintf(stderr, "%s: error: could not benchmark wisdom file '%s'\n", program, path.c_str());
+    return 1;
+  }
+}
+
 // an input file must exist and be readable; a missing one is an error
 static bool readable_file(const char *path)
 {
@@ -240,11 +272,16 @@ static int main0(int argc, char **argv)
   }
   if (generate)
   {
-    return print_unavailable_mode_error(program, "generate wisdom");
+    return generate_wisdom(program, wisdom_path);
   }
   if (benchmark)
   {
-    return print_unavailable_mode_error(program, "benchmark wisdom");
+    // without a wisdom file, benchmark what the enumeration finds
+    if (wisdom_result != 0 && wdom.hardware.empty() && wdom.type.empty())
+    {
+      wdom = wisdom_enumerate(true);
+    }
+    return benchmark_wisdom(program, wisdom_path);
   }
   if (wisdom_result != 0)
   {

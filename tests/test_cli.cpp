@@ -161,8 +161,6 @@ TEST_F(cli, modes_not_built)
     { {}, p + ": error: interactive mode is not available in this build\n" },
     { { "-P" }, p + ": error: interactive mode is not available in this build\n" },
     { { "-i", "-P" }, p + ": error: interactive mode is not available in this build\n" },
-    { { "-W" }, p + ": error: generate wisdom mode is not available in this build\n" },
-    { { "--benchmark-wisdom" }, p + ": error: benchmark wisdom mode is not available in this build\n" },
   };
   for (const auto &c : cases)
   {

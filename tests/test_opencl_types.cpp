@@ -74,6 +74,14 @@ __kernel void qx_real_ops(__global const real *a, __global const real *b, __glob
   d[i] = double_from_real(x);
 }
 
+__kernel void qx_real_more(__global const real *a, __global const real *b, __global real *r)
+{
+  const size_t i = get_global_id(0);
+  r[3 * i] = real_floor_real(a[i]);
+  r[3 * i + 1] = real_nextafter_real_real(a[i], b[i]);
+  r[3 * i + 2] = real_hypot_real_real(a[i], b[i]);
+}
+
 // a product and a sum in one expression, as the kernel's outputs have them
 __kernel void qx_contract(__global const float *a, __global float *f, __global const double *b, __global double *d)
 {
@@ -410,13 +418,44 @@ TYPED_TEST(DeviceTypes, ConversionsIntoTheType)
   }
 }
 
-// the device rounds a * b + c twice, as the CPU does: no fused multiply-add
-TYPED_TEST(DeviceTypes, NoContractionIntoFusedMultiplyAdd)
+// floor, the step to the next value and hypot, which have no host
+// counterpart for the software types: the values their rules give
+TYPED_TEST(DeviceTypes, FloorNextafterHypot)
 {
+  using T = TypeParam;
   QX_REQUIRE_OPENCL();
-  if (! std::is_same<TypeParam, float>::value) GTEST_SKIP() << "once is enough";
   const cl_built &b = this->program();
   ASSERT_TRUE(b.ok());
+  const bool sf = std::is_same<T, softfloat>::value;
+  std::vector<T> a = {make<T>(2.5), make<T>(-2.5), make<T>(0.75), make<T>(-0.75), make<T>(1e-30), make<T>(-1e-30), make<T>(3), make<T>(1), make<T>(1)};
+  std::vector<T> c = {make<T>(4), make<T>(4), make<T>(4), make<T>(4), make<T>(4), make<T>(4), make<T>(4), make<T>(0), make<T>(2)};
+  const std::size_t N = a.size();
+  cl_buffer da(a), dc(c), dr(nullptr, 3 * N * sizeof(T));
+  ASSERT_EQ(cl_run(b, "qx_real_more", {da, dc, dr}, N), CL_SUCCESS);
+  const std::vector<T> r = dr.read<T>(3 * N);
+  const double floors[] = {2, -3, 0, -1, 0, -1, 3, 1, 1};
+  for (std::size_t i = 0; i < N; ++i)
+  {
+    EXPECT_EQ(double(r[3 * i]), floors[i]) << "floor of " << double(a[i]);
+    EXPECT_NEAR(double(r[3 * i + 2]), std::hypot(double(a[i]), double(c[i])), 1e-6 * std::hypot(double(a[i]), double(c[i])))
+      << "hypot of " << double(a[i]) << ", " << double(c[i]);
+  }
+  // the predecessor of 1 (the jitter's cap) and the successor
+  const double below = std::is_same<T, double>::value ? 1 - std::ldexp(1.0, -53) : sf ? 1 - std::ldexp(1.0, -29) : 1 - std::ldexp(1.0, -24);
+  const double above = std::is_same<T, double>::value ? 1 + std::ldexp(1.0, -52) : sf ? 1 + std::ldexp(1.0, -29) : 1 + std::ldexp(1.0, -23);
+  EXPECT_EQ(double(r[3 * 7 + 1]), below);
+  EXPECT_EQ(double(r[3 * 8 + 1]), above);
+  const bool dbl = std::is_same<T, double>::value;
+  const double after3 = dbl ? std::nextafter(3.0, 4.0) : sf ? 3 + std::ldexp(1.0, -28) : 3 + std::ldexp(1.0, -22);
+  EXPECT_EQ(double(r[3 * 6 + 1]), after3);
+}
+
+// the device rounds a * b + c twice, as the CPU does: no fused multiply-add
+TEST(DeviceArithmetic, NoContractionIntoFusedMultiplyAdd)
+{
+  QX_REQUIRE_OPENCL();
+  const cl_built &b = types_program(nt_float);
+  ASSERT_TRUE(b.ok()) << b.log;
   const float fe = 1.0f + 1.0f / 8192;
   const double de = 1.0 + 1.0 / 134217728.0;
   const std::vector<float> fa = {fe, fe, -(1.0f + 1.0f / 4096), 3.0f, 1.0f / 3, -1.0f};
