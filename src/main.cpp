@@ -8,13 +8,12 @@
 #include <SDL.h>
 
 #include "batch.h"
+#include "gui.h"
 #include "param.h"
 #include "source.h"
 #include "version.h"
 #include "wisdom.h"
 
-param par;
-std::string pref_path;
 std::string default_source_path;
 std::string default_persistence_path;
 std::string default_wisdom_path;
@@ -266,7 +265,7 @@ static int main0(int argc, char **argv)
   {
     return batch(verbosity, par, program);
   }
-  return print_unavailable_mode_error(program, "interactive");
+  return gui(program, persistence ? persistence_path.c_str() : nullptr);
 }
 
 int main(int argc, char **argv)
