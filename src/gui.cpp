@@ -33,12 +33,7 @@
 #include "parallel.h"
 #include "version.h"
 
-#if __has_include("display_gles.h")
-#define QX_HAVE_DISPLAY 1
 #include "display_gles.h"
-#else
-#define QX_HAVE_DISPLAY 0
-#endif
 
 #if __has_include("file_dialog.h")
 #define QX_HAVE_FILE_DIALOG 1
@@ -54,31 +49,7 @@
 #define QX_HAVE_UNSKEW 0
 #endif
 
-#if __has_include(<glad/gles2.h>)
-#define QX_HAVE_GLAD 1
 #include <glad/gles2.h>
-#else
-// until the generated loader is part of the build: the few entry points the
-// loop itself needs, through SDL
-#define QX_HAVE_GLAD 0
-typedef unsigned int GLenum;
-typedef unsigned int GLbitfield;
-typedef float GLfloat;
-typedef int GLint;
-typedef int GLsizei;
-#define GL_VERSION 0x1F02
-#define GL_DEPTH_TEST 0x0B71
-#define GL_BLEND 0x0BE2
-#define GL_COLOR_BUFFER_BIT 0x00004000
-namespace
-{
-const unsigned char *(*glGetString)(GLenum) = nullptr;
-void (*glDisable)(GLenum) = nullptr;
-void (*glClearColor)(GLfloat, GLfloat, GLfloat, GLfloat) = nullptr;
-void (*glClear)(GLbitfield) = nullptr;
-void (*glViewport)(GLint, GLint, GLsizei, GLsizei) = nullptr;
-}
-#endif
 
 param par;
 std::string pref_path;
@@ -184,12 +155,10 @@ void resize(coord_t super, coord_t sub)
   raw = new image_raw(width, height, (1 << Channel_DEX) | (1 << Channel_DEY));
   rgb->clear();
   raw->clear();
-#if QX_HAVE_DISPLAY
   if (dsp)
   {
     dsp->resize(width, height);
   }
-#endif
 }
 
 std::string next_free_image_name(const std::string &stem)
@@ -256,12 +225,10 @@ void redraw_check()
   if (needs_redraw.exchange(0) != 0)
   {
     finger_transform_started = mat3(1.0f);
-#if QX_HAVE_DISPLAY
     if (dsp && rgb)
     {
       dsp->plot(*rgb);
     }
-#endif
   }
 }
 
@@ -289,12 +256,7 @@ void event_pump(bool busy)
 
 void gui_frame(bool newton_modal = false)
 {
-#if QX_HAVE_DISPLAY
   display_gui(sdl_window, *dsp, par, newton_modal);
-#else
-  display *none = nullptr;
-  display_gui(sdl_window, *none, par, newton_modal);
-#endif
 }
 
 void save_image_now()
@@ -580,12 +542,10 @@ void report_startup_error(const std::string &message, SDL_Window *parent, bool t
   }
 }
 
-#if QX_HAVE_DISPLAY
 bool display_ok(const display_gles &d)
 {
   return d.p_display != 0 && d.p_display_rectangle != 0 && d.p_display_circles != 0;
 }
-#endif
 
 } // namespace
 
@@ -635,22 +595,10 @@ int gui(const char *progname, const char *persistence_str)
     return 1;
   };
   SDL_GL_MakeCurrent(sdl_window, gl_context);
-#if QX_HAVE_GLAD
   if (! gladLoadGLES2UserPtr(reinterpret_cast<GLADuserptrloadfunc>(get_proc_address), nullptr))
   {
     return fail_gl("gladLoadGLES2: the OpenGL ES 2.0 entry points could not be loaded");
   }
-#else
-  glGetString = reinterpret_cast<decltype(glGetString)>(get_proc_address(nullptr, "glGetString"));
-  glDisable = reinterpret_cast<decltype(glDisable)>(get_proc_address(nullptr, "glDisable"));
-  glClearColor = reinterpret_cast<decltype(glClearColor)>(get_proc_address(nullptr, "glClearColor"));
-  glClear = reinterpret_cast<decltype(glClear)>(get_proc_address(nullptr, "glClear"));
-  glViewport = reinterpret_cast<decltype(glViewport)>(get_proc_address(nullptr, "glViewport"));
-  if (! glGetString || ! glDisable || ! glClearColor || ! glClear || ! glViewport)
-  {
-    return fail_gl("the OpenGL entry points could not be loaded");
-  }
-#endif
   if (const unsigned char *v = glGetString(GL_VERSION))
   {
     gl_version = reinterpret_cast<const char *>(v);
@@ -682,7 +630,6 @@ int gui(const char *progname, const char *persistence_str)
   par.p.image.width = win_pixel_width;
   par.p.image.height = win_pixel_height;
   par.p.image.subsampling = std::min(std::max(par.p.image.subsampling, 1), 32);
-#if QX_HAVE_DISPLAY
   {
     display_gles *d = new display_gles();
     if (! display_ok(*d))
@@ -696,7 +643,6 @@ int gui(const char *progname, const char *persistence_str)
     }
     dsp = d;
   }
-#endif
   resize(1, par.p.image.subsampling);
   const SDL_TimerID timer = SDL_AddTimer(one_minute, persistence_timer_callback, nullptr);
   last_swap = std::chrono::steady_clock::now();
@@ -1213,7 +1159,6 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
 
 void display_background(SDL_Window *window, display &dsp)
 {
-#if QX_HAVE_DISPLAY
   int w = 1, h = 1, dw = 1, dh = 1;
   SDL_GetWindowSize(window, &w, &h);
   SDL_GL_GetDrawableSize(window, &dw, &dh);
@@ -1237,10 +1182,6 @@ void display_background(SDL_Window *window, display &dsp)
     }
     dsp.draw_circles(dw, dh, circles, srgb_conversion);
   }
-#else
-  (void) window;
-  (void) dsp;
-#endif
 }
 
 // ---------------------------------------------------------------- settings
