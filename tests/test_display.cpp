@@ -206,6 +206,7 @@ namespace
 
 TEST_F(DisplayGL, BuildsWithoutErrors)
 {
+  RecordProperty("gl_version", g->gl_version);
   EXPECT_EQ(construction_errors, "") << g->gl_version;
   EXPECT_NE(dsp->p_display, 0u);
   EXPECT_NE(dsp->p_display_rectangle, 0u);
