@@ -35,19 +35,8 @@
 
 #include "display_gles.h"
 
-#if __has_include("file_dialog.h")
-#define QX_HAVE_FILE_DIALOG 1
 #include "file_dialog.h"
-#else
-#define QX_HAVE_FILE_DIALOG 0
-#endif
-
-#if __has_include("histogram.h")
-#define QX_HAVE_UNSKEW 1
 #include "histogram.h"
-#else
-#define QX_HAVE_UNSKEW 0
-#endif
 
 #include <glad/gles2.h>
 
@@ -1506,12 +1495,32 @@ float mean_progress(std::size_t begin, std::size_t end)
 
 } // namespace
 
+namespace
+{
+
+file_dialog *load_dialog = nullptr;
+file_dialog *save_dialog = nullptr;
+
+} // namespace
+
 void gui_dialogs_create()
 {
+  const std::vector<std::string> types{ ".toml", ".exr" };
+  load_dialog = new file_dialog(file_dialog::close_on_escape);
+  load_dialog->set_title("Load...");
+  load_dialog->set_type_filters(types);
+  save_dialog = new file_dialog(file_dialog::close_on_escape | file_dialog::enter_new_filename |
+                                file_dialog::create_new_dir | file_dialog::confirm_overwrite);
+  save_dialog->set_title("Save...");
+  save_dialog->set_type_filters(types);
 }
 
 void gui_dialogs_delete()
 {
+  delete load_dialog;
+  load_dialog = nullptr;
+  delete save_dialog;
+  save_dialog = nullptr;
 }
 
 std::string format_duration(double seconds)
@@ -1692,12 +1701,33 @@ void display_io_window(bool *open)
     restart = true;
   }
   ImGui::SameLine();
-  const bool load = ImGui::Button("Load");
+  if (ImGui::Button("Load"))
+  {
+    load_dialog->open();
+  }
   ImGui::SameLine();
-  const bool save_button = ImGui::Button("Save");
+  if (ImGui::Button("Save"))
+  {
+    save_dialog->open();
+  }
   ImGui::End();
-  (void) load;
-  (void) save_button;
+  load_dialog->display();
+  save_dialog->display();
+  if (load_dialog->has_selected())
+  {
+    const std::string file = load_dialog->get_selected();
+    STOP();
+    if (gui_load(file))
+    {
+      restart = true;
+    }
+    load_dialog->clear_selected();
+  }
+  if (save_dialog->has_selected())
+  {
+    gui_save(save_dialog->get_selected());
+    save_dialog->clear_selected();
+  }
 }
 
 void display_status_window(bool *open)
@@ -2041,14 +2071,12 @@ void display_transform_window(param &par, bool *open)
   if (ImGui::Button("Auto Stretch (DE)") && subframes_rendered > 0 && raw)
   {
     STOP();
-#if QX_HAVE_UNSKEW
     const mat2<double> T = unskew_de(*raw);
     const double d = determinant(T);
     if (std::isfinite(d) && d != 0)
     {
       multiply_transform(par, T);
     }
-#endif
   }
   float amount = float(t.stretch_amount);
   if (step_slider("-##AmountDown", "0##AmountZero", "+##AmountUp", "Stretch Amount", amount, 1000, amount_step))

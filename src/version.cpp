@@ -35,9 +35,6 @@ std::string compiler_line()
 #endif
 }
 
-// the GUI libraries are not part of this build
-const char *not_built = "none (not in this build)";
-
 } // namespace
 
 std::string version(const char *gl_version)
@@ -61,7 +58,7 @@ std::string version(const char *gl_version)
   s += std::string("glad version ") + GLAD_GENERATOR_VERSION + "\n";
   // Debian's library records no source revision
   s += std::string("imgui version ") + IMGUI_VERSION + " (unknown)\n";
-  s += std::string("imgui-filebrowser version ") + not_built + "\n";
+  s += "imgui-filebrowser version none (the program's own file dialog)\n";
   s += "\n";
   s += "opengl version ";
   s += gl_version ? gl_version : "unknown";
@@ -390,7 +387,7 @@ SOFTWARE.
 )QX";
 
 const char *const imgui_filebrowser_notice = R"QX(
-This build does not include imgui-filebrowser.
+This build does not include imgui-filebrowser: its file dialogs are the program's own.
 )QX";
 
 struct section

@@ -69,7 +69,7 @@ std::vector<std::string> expected_version_lines()
     "glm version " + glm_message.substr(glm_message.rfind(' ') + 1),
     std::string("glad version ") + GLAD_GENERATOR_VERSION,
     std::string("imgui version ") + IMGUI_VERSION + " (unknown)",
-    "imgui-filebrowser version none (not in this build)",
+    "imgui-filebrowser version none (the program's own file dialog)",
     "",
   };
 }
@@ -208,7 +208,7 @@ TEST(License, NoticesNameRightsHoldersAndGrants)
     { 9, "libglm-dev", { "G-Truc Creation" }, { "Permission is hereby granted, free of charge", "THE SOFTWARE IS PROVIDED \"AS IS\"" } },
     { 10, "python3-glad", { "David Herberth" }, { "Permission is hereby granted, free of charge", "The Khronos Group Inc.", "Apache License, Version 2.0" } },
     { 11, "libimgui-dev", { "Omar Cornut" }, { "Permission is hereby granted, free of charge", "THE SOFTWARE IS PROVIDED \"AS IS\"" } },
-    { 12, "", {}, { "This build does not include imgui-filebrowser." } },
+    { 12, "", {}, { "This build does not include imgui-filebrowser: its file dialogs are the program's own." } },
   };
   for (const auto &c : cases)
   {
