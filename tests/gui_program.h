@@ -188,7 +188,7 @@ struct gui_program
     return utime + stime;
   }
 
-  // the process has used no processor time for half a second
+  // the process has used no processor time for 300 ms
   bool wait_idle(double seconds = 40)
   {
     long long last = cpu_ticks();
@@ -199,7 +199,7 @@ struct gui_program
       const long long t = cpu_ticks();
       still = t == last ? still + 1 : 0;
       last = t;
-      return still >= 5 || ! running();
+      return still >= 3 || ! running();
     }) && running();
   }
 
