@@ -11,13 +11,12 @@
 #include <toml.hpp>
 
 #include "batch.h"
+#include "gui.h"
 #include "param.h"
 #include "source.h"
 #include "version.h"
 #include "wisdom.h"
 
-param par;
-std::string pref_path;
 std::string default_source_path;
 std::string default_persistence_path;
 std::string default_wisdom_path;
@@ -66,12 +65,6 @@ static void print_load_parameter_cause(const char *program, const std::exception
   {
     std::fprintf(stderr, "%s: error: %s\n", program, why.c_str());
   }
-}
-
-static int print_unavailable_mode_error(const char *program, const char *mode)
-{
-  std::fprintf(stderr, "%s: error: %s mode is not available in this build\n", program, mode);
-  return 1;
 }
 
 static int print_help(const char *program)
@@ -332,7 +325,7 @@ static int main0(int argc, char **argv)
   {
     return batch(verbosity, par, program);
   }
-  return print_unavailable_mode_error(program, "interactive");
+  return gui(program, persistence ? persistence_path.c_str() : nullptr);
 }
 
 int main(int argc, char **argv)
