@@ -1,5 +1,6 @@
 #include <getopt.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,13 +11,12 @@
 #include <toml.hpp>
 
 #include "batch.h"
+#include "gui.h"
 #include "param.h"
 #include "source.h"
 #include "version.h"
 #include "wisdom.h"
 
-param par;
-std::string pref_path;
 std::string default_source_path;
 std::string default_persistence_path;
 std::string default_wisdom_path;
@@ -65,12 +65,6 @@ static void print_load_parameter_cause(const char *program, const std::exception
   {
     std::fprintf(stderr, "%s: error: %s\n", program, why.c_str());
   }
-}
-
-static int print_unavailable_mode_error(const char *program, const char *mode)
-{
-  std::fprintf(stderr, "%s: error: %s mode is not available in this build\n", program, mode);
-  return 1;
 }
 
 static int print_help(const char *program)
@@ -122,6 +116,37 @@ static int load_wisdom(const std::string &path)
   catch (...)
   {
     wisdom_default(wdom);
+    return 1;
+  }
+}
+
+static int generate_wisdom(const char *program, const std::string &path)
+{
+  try
+  {
+    wdom = wisdom_enumerate(true);
+    wisdom_save(wdom, path);
+    return 0;
+  }
+  catch (...)
+  {
+    std::fprintf(stderr, "%s: error: could not generate wisdom file '%s'\n", program, path.c_str());
+    return 1;
+  }
+}
+
+static int benchmark_wisdom(const char *program, const std::string &path)
+{
+  try
+  {
+    const std::atomic<bool> running(true);
+    wdom = wisdom_benchmark(wdom, &running);
+    wisdom_save(wdom, path);
+    return 0;
+  }
+  catch (...)
+  {
+    std::fprintf(stderr, "%s: error: could not benchmark wisdom file '%s'\n", program, path.c_str());
     return 1;
   }
 }
@@ -240,11 +265,16 @@ static int main0(int argc, char **argv)
   }
   if (generate)
   {
-    return print_unavailable_mode_error(program, "generate wisdom");
+    return generate_wisdom(program, wisdom_path);
   }
   if (benchmark)
   {
-    return print_unavailable_mode_error(program, "benchmark wisdom");
+    // without a wisdom file, benchmark what the enumeration finds
+    if (wisdom_result != 0 && wdom.hardware.empty() && wdom.type.empty())
+    {
+      wdom = wisdom_enumerate(true);
+    }
+    return benchmark_wisdom(program, wisdom_path);
   }
   if (wisdom_result != 0)
   {
@@ -295,7 +325,7 @@ static int main0(int argc, char **argv)
   {
     return batch(verbosity, par, program);
   }
-  return print_unavailable_mode_error(program, "interactive");
+  return gui(program, persistence ? persistence_path.c_str() : nullptr);
 }
 
 int main(int argc, char **argv)

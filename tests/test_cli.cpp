@@ -153,23 +153,31 @@ TEST_F(cli, more_than_one_mode)
   EXPECT_FALSE(file_exists(work("quellorax-3-1.2.7z")));
 }
 
-TEST_F(cli, modes_not_built)
+// the interactive mode (the default) without a usable display: a clear
+// error and exit status 1
+TEST_F(cli, interactive_mode_without_a_display)
 {
   const std::string p = P;
-  struct { std::vector<std::string> args; std::string err; } cases[] =
+  const char *display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  struct { const char *driver; std::vector<std::string> args; std::string err; } cases[] =
   {
-    { {}, p + ": error: interactive mode is not available in this build\n" },
-    { { "-P" }, p + ": error: interactive mode is not available in this build\n" },
-    { { "-i", "-P" }, p + ": error: interactive mode is not available in this build\n" },
-    { { "-W" }, p + ": error: generate wisdom mode is not available in this build\n" },
-    { { "--benchmark-wisdom" }, p + ": error: benchmark wisdom mode is not available in this build\n" },
+    { "x11", {}, p + ": SDL_Init: " },
+    { "x11", { "-i", "-P" }, p + ": SDL_Init: " },
+    { "dummy", { "-P" }, "SDL_CreateWindow: " },
   };
   for (const auto &c : cases)
   {
+    setenv("SDL_VIDEODRIVER", c.driver, 1);
     result r = run(c.args);
-    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_EQ(r.code, 1) << c.driver;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(prefs + "persistence.qx.toml"));
   }
+  unsetenv("SDL_VIDEODRIVER");
+  if (display) setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST_F(cli, export_source_never_overwrites)

@@ -13,6 +13,8 @@
 #include <OpenEXR/OpenEXRConfig.h>
 #include <SDL2/SDL_version.h>
 #include <glm/glm.hpp>
+#include <glad/gles2.h>
+#include <imgui.h>
 
 #include "testutil.h"
 #include "version.h"
@@ -65,9 +67,9 @@ std::vector<std::string> expected_version_lines()
     "openexr version " + std::to_string(OPENEXR_VERSION_MAJOR) + "." + std::to_string(OPENEXR_VERSION_MINOR) + "." + std::to_string(OPENEXR_VERSION_PATCH) + OPENEXR_VERSION_EXTRA,
     "sdl2 version " + std::to_string(sdl.major) + "." + std::to_string(sdl.minor) + "." + std::to_string(sdl.patch),
     "glm version " + glm_message.substr(glm_message.rfind(' ') + 1),
-    "glad version none (not in this build)",
-    "imgui version none (not in this build)",
-    "imgui-filebrowser version none (not in this build)",
+    std::string("glad version ") + GLAD_GENERATOR_VERSION,
+    std::string("imgui version ") + IMGUI_VERSION + " (unknown)",
+    "imgui-filebrowser version none (the program's own file dialog)",
     "",
   };
 }
@@ -204,9 +206,9 @@ TEST(License, NoticesNameRightsHoldersAndGrants)
     { 7, "libsdl2-dev", { "Sam Lantinga" }, { "This software is provided 'as-is'", "3. This notice may not be removed or altered from any source distribution." } },
     { 8, "", {}, { "This build does not include clew" } },
     { 9, "libglm-dev", { "G-Truc Creation" }, { "Permission is hereby granted, free of charge", "THE SOFTWARE IS PROVIDED \"AS IS\"" } },
-    { 10, "", {}, { "This build does not include glad." } },
-    { 11, "", {}, { "This build does not include imgui." } },
-    { 12, "", {}, { "This build does not include imgui-filebrowser." } },
+    { 10, "python3-glad", { "David Herberth" }, { "Permission is hereby granted, free of charge", "The Khronos Group Inc.", "Apache License, Version 2.0" } },
+    { 11, "libimgui-dev", { "Omar Cornut" }, { "Permission is hereby granted, free of charge", "THE SOFTWARE IS PROVIDED \"AS IS\"" } },
+    { 12, "", {}, { "This build does not include imgui-filebrowser: its file dialogs are the program's own." } },
   };
   for (const auto &c : cases)
   {

@@ -1,0 +1,2244 @@
+#include "gui.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <toml.hpp>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+
+#include "batch.h"
+#include "engine.h"
+#include "image_raw.h"
+#include "image_rgb.h"
+#include "newton.h"
+#include "parallel.h"
+#include "version.h"
+
+#include "display_gles.h"
+
+#include "file_dialog.h"
+#include "histogram.h"
+
+#include <glad/gles2.h>
+
+param par;
+std::string pref_path;
+
+// ---------------------------------------------------------------- state
+
+state_t state = st_start;
+std::atomic<bool> quit{false};
+std::atomic<bool> running{false};
+std::atomic<bool> ended{true};
+bool restart = false;
+bool continue_subframe_rendering = false;
+bool save = false;
+int subframes_rendered = 0;
+std::vector<std::atomic<progress_t>> progress;
+double duration = 0;
+std::atomic<int> needs_redraw{0};
+int gui_busy = 2;
+bool start_newton = false;
+std::atomic<bool> newton_running{false};
+std::atomic<bool> newton_ended{true};
+bool newton_ok = false;
+complex<floatexp> newton_c(floatexp(0.0f), floatexp(0.0f));
+floatexp newton_r(1.0f);
+std::atomic<progress_t> newton_progress[4];
+bool persistence = true;
+std::string persistence_path = "persistence.qx.toml";
+std::string gl_version = "unknown";
+int srgb_conversion = 0;
+int win_pixel_width = 0;
+int win_pixel_height = 0;
+image_rgb *rgb = nullptr;
+image_raw *raw = nullptr;
+display *dsp = nullptr;
+
+namespace
+{
+
+SDL_Window *sdl_window = nullptr;
+std::thread *bg = nullptr;
+bool bg_is_newton = false;
+wlookup lookup;
+std::chrono::steady_clock::time_point start_time;
+// the Newton job's own copy of the parameters and its result
+param newton_in;
+param newton_par;
+std::chrono::steady_clock::time_point last_swap;
+
+const char *program_name = "quellorax-3";
+
+void log_error(const std::string &what, const std::string &file, const std::string &why)
+{
+  SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "%s\"%s\": %s", what.c_str(), file.c_str(), why.c_str());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- hooks
+
+gui_hooks::~gui_hooks()
+{
+}
+
+void gui_hooks::tile(int platform, int device, int x, int y, int subframe, const struct tile *data)
+{
+  (void) platform;
+  (void) device;
+  if (rgb)
+  {
+    rgb->blit(x, y, data);
+    needs_redraw.store(1);
+  }
+  if (raw && subframe == 0)
+  {
+    raw->blit(x, y, data);
+  }
+}
+
+void *get_proc_address(void *user, const char *name)
+{
+  (void) user;
+  return SDL_GL_GetProcAddress(name);
+}
+
+void STOP()
+{
+  running = false;
+  while (! ended)
+  {
+    SDL_Delay(1);
+  }
+}
+
+void resize(coord_t super, coord_t sub)
+{
+  const coord_t width = (win_pixel_width * super + sub - 1) / sub;
+  const coord_t height = (win_pixel_height * super + sub - 1) / sub;
+  delete rgb;
+  rgb = nullptr;
+  delete raw;
+  raw = nullptr;
+  rgb = new image_rgb(width, height);
+  raw = new image_raw(width, height, (1 << Channel_DEX) | (1 << Channel_DEY));
+  rgb->clear();
+  raw->clear();
+  if (dsp)
+  {
+    dsp->resize(width, height);
+  }
+}
+
+std::string next_free_image_name(const std::string &stem)
+{
+  struct stat st;
+  std::string name = stem + ".exr";
+  for (long k = 1; lstat(name.c_str(), &st) == 0; ++k)
+  {
+    name = stem + "-" + std::to_string(k) + ".exr";
+  }
+  return name;
+}
+
+namespace
+{
+
+void render_thread(wlookup l, param copy, std::atomic<progress_t> *prog, std::atomic<bool> *run, std::atomic<bool> *end)
+{
+  {
+    gui_hooks h;
+    render(l, copy, &h, true, prog, run);
+  }
+  end->store(true);
+}
+
+void render_subframe_thread(wlookup l, param copy, std::atomic<progress_t> *prog, std::atomic<bool> *run, std::atomic<bool> *end)
+{
+  {
+    gui_hooks h;
+    render(l, copy, &h, false, prog, run);
+  }
+  end->store(true);
+}
+
+const std::set<number_type> available_types{ nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
+
+wlookup lookup_for(const param &p)
+{
+  count_t spacing = 0, precision = 0;
+  get_required_precision(p, spacing, precision);
+  return wisdom_lookup(wdom, available_types, spacing, precision);
+}
+
+param pass_copy()
+{
+  param copy = par;
+  copy.p.image.subframes = 1;
+  copy.p.render.prng_seed = par.p.render.prng_seed + subframes_rendered;
+  return copy;
+}
+
+void join_bg()
+{
+  if (bg)
+  {
+    bg->join();
+    delete bg;
+    bg = nullptr;
+  }
+}
+
+void redraw_check()
+{
+  if (needs_redraw.exchange(0) != 0)
+  {
+    finger_transform_started = mat3(1.0f);
+    if (dsp && rgb)
+    {
+      dsp->plot(*rgb);
+    }
+  }
+}
+
+void pump_event(const SDL_Event &e)
+{
+  ImGui_ImplSDL2_ProcessEvent(&e);
+  if (! want_capture(e.type))
+  {
+    handle_event(sdl_window, e, par);
+  }
+}
+
+void event_pump(bool busy)
+{
+  SDL_Event e;
+  while (SDL_PollEvent(&e))
+  {
+    pump_event(e);
+    if (busy)
+    {
+      gui_busy = 2;
+    }
+  }
+}
+
+void gui_frame(bool newton_modal = false)
+{
+  display_gui(sdl_window, *dsp, par, newton_modal);
+}
+
+void save_image_now()
+{
+  const std::string name = next_free_image_name(par.p.render.filename);
+  bool ok = false;
+  std::string why = "the image could not be written";
+  try
+  {
+    image_rgb out(*rgb, true);
+    ok = out.save_exr(name, hardware_threads(), par.to_string());
+  }
+  catch (const std::exception &ex)
+  {
+    why = ex.what();
+  }
+  if (! ok)
+  {
+    log_error("saving ", name, why);
+  }
+}
+
+void idle_frame()
+{
+  redraw_check();
+  gui_frame();
+  if (save)
+  {
+    if (rgb)
+    {
+      save_image_now();
+    }
+    save = false;
+  }
+  for (;;)
+  {
+    gui_busy = std::max(0, gui_busy - 1);
+    SDL_Event e;
+    if (gui_busy > 0)
+    {
+      if (! SDL_PollEvent(&e))
+      {
+        break;
+      }
+      pump_event(e);
+      gui_busy = 2;
+    }
+    else
+    {
+      if (SDL_WaitEvent(&e))
+      {
+        pump_event(e);
+        gui_busy = 2;
+      }
+      break;
+    }
+  }
+}
+
+// the stored orbits and tables can serve a further pass of this render
+bool further_pass_possible()
+{
+  return subframes_rendered > 0 && nt_ref.load() == lookup.nt && nt_bla.load() == lookup.nt;
+}
+
+} // namespace
+
+void main1()
+{
+  const std::size_t n = par.p.formula.per.size();
+  switch (state)
+  {
+    case st_start:
+      if (quit)
+      {
+        state = st_quit;
+        break;
+      }
+      progress = std::vector<std::atomic<progress_t>>(2 * n + 3);
+      for (auto &q : progress)
+      {
+        q.store(0);
+      }
+      running = true;
+      ended = false;
+      restart = false;
+      start_time = std::chrono::steady_clock::now();
+      needs_redraw = 0;
+      if (rgb) rgb->clear();
+      if (raw) raw->clear();
+      state = st_render_start;
+      break;
+
+    case st_render_start:
+    {
+      if (quit)
+      {
+        state = st_quit;
+        break;
+      }
+      running = true;
+      ended = false;
+      subframes_rendered = 0;
+      lookup = lookup_for(par);
+      if (! reference_can_be_reused(lookup, par))
+      {
+        set_reference_to_image_center(par);
+        lookup = lookup_for(par);
+      }
+      just_did_newton = false;
+      bg_is_newton = false;
+      bg = new std::thread(render_thread, lookup, pass_copy(), progress.data(), &running, &ended);
+      state = st_render;
+      break;
+    }
+
+    case st_subframe_start:
+      if (quit)
+      {
+        state = st_quit;
+        break;
+      }
+      if (! further_pass_possible())
+      {
+        // the first pass never finished its orbits and tables: start over
+        state = st_start;
+        break;
+      }
+      running = true;
+      ended = false;
+      bg_is_newton = false;
+      bg = new std::thread(render_subframe_thread, lookup, pass_copy(), progress.data(), &running, &ended);
+      state = st_render;
+      break;
+
+    case st_render:
+      if (quit)
+      {
+        running = false;
+        state = st_quit;
+      }
+      else if (restart)
+      {
+        running = false;
+        if (ended)
+        {
+          state = st_render_end;
+        }
+      }
+      else
+      {
+        duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+        redraw_check();
+        gui_frame();
+        event_pump(true);
+        if (ended)
+        {
+          state = st_render_end;
+        }
+      }
+      break;
+
+    case st_render_end:
+      if (! ended)
+      {
+        break;
+      }
+      join_bg();
+      state = st_idle;
+      if (running)
+      {
+        subframes_rendered += 1;
+        if (par.p.image.subframes <= 0 || subframes_rendered < par.p.image.subframes)
+        {
+          state = st_subframe_start;
+        }
+      }
+      break;
+
+    case st_idle:
+      if (quit)
+      {
+        state = st_quit;
+      }
+      else if (start_newton)
+      {
+        state = st_newton_start;
+      }
+      else if (restart)
+      {
+        state = st_start;
+      }
+      else if (continue_subframe_rendering)
+      {
+        continue_subframe_rendering = false;
+        state = st_subframe_start;
+      }
+      else
+      {
+        idle_frame();
+      }
+      break;
+
+    case st_quit:
+      break;
+
+    case st_newton_start:
+    {
+      newton_running = true;
+      newton_ended = false;
+      start_newton = false;
+      for (auto &q : newton_progress)
+      {
+        q.store(0);
+      }
+      newton_c.x = newton_c.x - floatexp(mpfr::mpreal(par.reference.x - par.center.x));
+      newton_c.y = newton_c.y - floatexp(mpfr::mpreal(par.reference.y - par.center.y));
+      newton_in = par;
+      bg_is_newton = true;
+      bg = new std::thread([]()
+      {
+        newton_thread(newton_par, newton_ok, newton_in, newton_c, newton_r, newton_progress, &newton_running, &newton_ended);
+      });
+      state = st_newton;
+      break;
+    }
+
+    case st_newton:
+      if (quit)
+      {
+        // stopped and joined after the loop; its result is not adopted
+        state = st_quit;
+      }
+      else if (! newton_ended)
+      {
+        redraw_check();
+        gui_frame(true);
+        event_pump(false);
+        gui_busy = 2;
+      }
+      else
+      {
+        state = st_newton_end;
+      }
+      break;
+
+    case st_newton_end:
+      join_bg();
+      if (newton_ok)
+      {
+        par = newton_par;
+        just_did_newton = true;
+        state = st_start;
+      }
+      else
+      {
+        state = st_idle;
+      }
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- start-up
+
+void gui_dialogs_create();
+void gui_dialogs_delete();
+
+namespace
+{
+
+void report_startup_error(const std::string &message, SDL_Window *parent, bool to_stderr)
+{
+  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Quellorax 3", message.c_str(), parent) != 0)
+  {
+    if (to_stderr)
+    {
+      std::fprintf(stderr, "%s: %s\n", program_name, message.c_str());
+    }
+    else
+    {
+      SDL_LogCritical(SDL_LOG_CATEGORY_APPLICATION, "%s", message.c_str());
+    }
+  }
+}
+
+bool display_ok(const display_gles &d)
+{
+  return d.p_display != 0 && d.p_display_rectangle != 0 && d.p_display_circles != 0;
+}
+
+} // namespace
+
+int gui(const char *progname, const char *persistence_str)
+{
+  program_name = progname ? progname : "quellorax-3";
+  persistence = persistence_str != nullptr;
+  if (persistence_str)
+  {
+    persistence_path = persistence_str;
+  }
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_GAMECONTROLLER) != 0)
+  {
+    report_startup_error(std::string("SDL_Init: ") + SDL_GetError(), nullptr, true);
+    return 1;
+  }
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+  sdl_window = SDL_CreateWindow("Quellorax 3", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1024, 576, SDL_WINDOW_OPENGL);
+  if (! sdl_window)
+  {
+    report_startup_error(std::string("SDL_CreateWindow: ") + SDL_GetError(), nullptr, false);
+    SDL_Quit();
+    return 1;
+  }
+  SDL_GLContext gl_context = SDL_GL_CreateContext(sdl_window);
+  if (! gl_context)
+  {
+    report_startup_error(std::string("SDL_GL_CreateContext: ") + SDL_GetError(), sdl_window, false);
+    SDL_DestroyWindow(sdl_window);
+    sdl_window = nullptr;
+    SDL_Quit();
+    return 1;
+  }
+  auto fail_gl = [&](const std::string &message)
+  {
+    report_startup_error(message, sdl_window, false);
+    SDL_GL_DeleteContext(gl_context);
+    SDL_DestroyWindow(sdl_window);
+    sdl_window = nullptr;
+    SDL_Quit();
+    return 1;
+  };
+  SDL_GL_MakeCurrent(sdl_window, gl_context);
+  if (! gladLoadGLES2UserPtr(reinterpret_cast<GLADuserptrloadfunc>(get_proc_address), nullptr))
+  {
+    return fail_gl("gladLoadGLES2: the OpenGL ES 2.0 entry points could not be loaded");
+  }
+  if (const unsigned char *v = glGetString(GL_VERSION))
+  {
+    gl_version = reinterpret_cast<const char *>(v);
+  }
+  SDL_GL_SetSwapInterval(1);
+  SDL_GL_GetDrawableSize(sdl_window, &win_pixel_width, &win_pixel_height);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_BLEND);
+  glClearColor(0.5f, 0.5f, 0.5f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGui::StyleColorsDark();
+  ImGui::GetIO().IniFilename = nullptr;
+  if (! ImGui_ImplSDL2_InitForOpenGL(sdl_window, gl_context))
+  {
+    ImGui::DestroyContext();
+    return fail_gl("ImGui_ImplSDL2_InitForOpenGL failed");
+  }
+  if (! ImGui_ImplOpenGL3_Init("#version 130") || ! ImGui_ImplOpenGL3_CreateDeviceObjects())
+  {
+    ImGui_ImplSDL2_Shutdown();
+    ImGui::DestroyContext();
+    return fail_gl("ImGui_ImplOpenGL3_Init: the GUI's OpenGL programs could not be built");
+  }
+  gui_dialogs_create();
+  load_gui_settings();
+  par.p.image.width = win_pixel_width;
+  par.p.image.height = win_pixel_height;
+  par.p.image.subsampling = std::min(std::max(par.p.image.subsampling, 1), 32);
+  {
+    display_gles *d = new display_gles();
+    if (! display_ok(*d))
+    {
+      delete d;
+      gui_dialogs_delete();
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplSDL2_Shutdown();
+      ImGui::DestroyContext();
+      return fail_gl("display_gles: the image display's OpenGL programs could not be built");
+    }
+    dsp = d;
+  }
+  resize(1, par.p.image.subsampling);
+  const SDL_TimerID timer = SDL_AddTimer(one_minute, persistence_timer_callback, nullptr);
+  last_swap = std::chrono::steady_clock::now();
+
+  while (! quit)
+  {
+    main1();
+  }
+
+  if (bg)
+  {
+    if (bg_is_newton)
+    {
+      newton_running = false;
+    }
+    else
+    {
+      running = false;
+    }
+    join_bg();
+  }
+  if (timer)
+  {
+    SDL_RemoveTimer(timer);
+  }
+  gui_dialogs_delete();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplSDL2_Shutdown();
+  ImGui::DestroyContext();
+  SDL_GL_DeleteContext(gl_context);
+  SDL_DestroyWindow(sdl_window);
+  sdl_window = nullptr;
+  SDL_Quit();
+  return 0;
+}
+
+// ---------------------------------------------------------------- navigation
+
+bool drag = false;
+double drag_start_x = 0, drag_start_y = 0;
+int mouse_x = 0, mouse_y = 0;
+int mouse_action = 0;
+std::map<SDL_FingerID, std::pair<vec3, vec3>> fingers;
+SDL_TouchID finger_device = 0;
+mat3 finger_transform(1.0f);
+mat3 finger_transform_started(1.0f);
+bool show_windows = true;
+SDL_FingerID multitouch_finger = 0;
+std::map<SDL_FingerID, std::pair<coord_t, coord_t>> multitouch_fingers;
+
+namespace
+{
+
+mat3 translate(const vec2 &t)
+{
+  mat3 m(1.0f);
+  m[2][0] = t.x;
+  m[2][1] = t.y;
+  return m;
+}
+
+mat3 scale(const vec2 &s)
+{
+  mat3 m(1.0f);
+  m[0][0] = s.x;
+  m[1][1] = s.y;
+  return m;
+}
+
+mat3 scale_about(float g, const vec2 &p)
+{
+  return translate(p) * scale(vec2(g, g)) * translate(-p);
+}
+
+void preview(const mat3 &T)
+{
+  finger_transform_started = T * finger_transform_started;
+}
+
+void push_finger_event(Uint32 type, SDL_FingerID id, float x, float y, float dx, float dy, Uint32 timestamp)
+{
+  SDL_Event f;
+  std::memset(&f, 0, sizeof(f));
+  f.type = type;
+  f.tfinger.timestamp = timestamp;
+  f.tfinger.touchId = multitouch_device;
+  f.tfinger.fingerId = id;
+  f.tfinger.x = x;
+  f.tfinger.y = y;
+  f.tfinger.dx = dx;
+  f.tfinger.dy = dy;
+  f.tfinger.pressure = 0.5f;
+  SDL_PushEvent(&f);
+}
+
+void keypad_iterations(param &par, bool up, bool shift)
+{
+  STOP();
+  const count_t limit = count_t(1) << 48;
+  pbailout &b = par.p.bailout;
+  if (shift)
+  {
+    if (up ? b.maximum_perturb_iterations < limit : b.maximum_perturb_iterations > 256)
+    {
+      b.maximum_perturb_iterations = up ? b.maximum_perturb_iterations * 2 : b.maximum_perturb_iterations / 2;
+    }
+  }
+  else if (up ? b.iterations < limit : b.iterations > 256)
+  {
+    b.iterations = up ? b.iterations * 2 : b.iterations / 2;
+    b.maximum_reference_iterations = up ? b.maximum_reference_iterations * 2 : b.maximum_reference_iterations / 2;
+  }
+  restring_vals(par);
+  restart = true;
+}
+
+void handle_key(const SDL_KeyboardEvent &k, param &par, bool shift, bool ctrl)
+{
+  static const double keypad[9][2] =
+  { { -1, 1 }, { 0, 1 }, { 1, 1 }, { -1, 0 }, { 0, 0 }, { 1, 0 }, { -1, -1 }, { 0, -1 }, { 1, -1 } };
+  const SDL_Keycode key = k.keysym.sym;
+  switch (key)
+  {
+    case SDLK_ESCAPE: STOP(); break;
+    case SDLK_F5: STOP(); restart = true; break;
+    case SDLK_F10: show_windows = ! show_windows; break;
+    case SDLK_HOME: STOP(); home(par); restart = true; break;
+    case SDLK_KP_PLUS: keypad_iterations(par, true, shift); break;
+    case SDLK_KP_MINUS: keypad_iterations(par, false, shift); break;
+    case SDLK_KP_0: STOP(); zoom(par, 0, 0, 0.5); restart = true; break;
+    case SDLK_KP_1: case SDLK_KP_2: case SDLK_KP_3:
+    case SDLK_KP_4: case SDLK_KP_5: case SDLK_KP_6:
+    case SDLK_KP_7: case SDLK_KP_8: case SDLK_KP_9:
+    {
+      const int i = int(key - SDLK_KP_1);
+      STOP();
+      zoom(par, keypad[i][0], keypad[i][1], 2);
+      restart = true;
+      break;
+    }
+    case SDLK_q: if (ctrl) quit = true; break;
+    case SDLK_s: if (ctrl) save = true; break;
+    default: break;
+  }
+}
+
+// the finger's point in window pixels, y up
+vec3 finger_point(const SDL_TouchFingerEvent &f, int w, int h)
+{
+  return vec3(f.x * float(w), (1.0f - f.y) * float(h), 1.0f);
+}
+
+void finger_moved(const SDL_TouchFingerEvent &f, int w, int h)
+{
+  auto it = fingers.find(f.fingerId);
+  if (it == fingers.end())
+  {
+    it = fingers.emplace(f.fingerId, std::make_pair(vec3(0.0f), vec3(0.0f))).first;
+  }
+  it->second.second = finger_point(f, w, h);
+  update_finger_transform();
+}
+
+} // namespace
+
+bool want_capture(Uint32 type)
+{
+  const ImGuiIO &io = ImGui::GetIO();
+  switch (type)
+  {
+    case SDL_MOUSEMOTION: case SDL_MOUSEBUTTONDOWN: case SDL_MOUSEBUTTONUP: case SDL_MOUSEWHEEL:
+    case SDL_FINGERDOWN: case SDL_FINGERUP: case SDL_FINGERMOTION:
+      return io.WantCaptureMouse;
+    case SDL_KEYDOWN: case SDL_KEYUP:
+      return io.WantCaptureKeyboard;
+    default:
+      return false;
+  }
+}
+
+bool matrix_ok(const mat3 &m)
+{
+  for (int i = 0; i < 3; ++i)
+  {
+    for (int j = 0; j < 3; ++j)
+    {
+      if (! std::isfinite(m[i][j]))
+      {
+        return false;
+      }
+    }
+  }
+  const float d = glm::determinant(m);
+  return std::isfinite(d) && std::abs(d) >= 1e-6f;
+}
+
+void update_finger_transform()
+{
+  mat3 T(1.0f);
+  std::vector<std::pair<vec3, vec3>> f;
+  for (const auto &e : fingers)
+  {
+    f.push_back(std::make_pair(e.second.first / e.second.first.z, e.second.second / e.second.second.z));
+  }
+  if (f.size() == 1)
+  {
+    const vec3 d = f[0].second - f[0].first;
+    T = translate(vec2(d.x, d.y));
+  }
+  else if (f.size() == 2)
+  {
+    const vec2 p1(f[0].first), q1(f[0].second), p2(f[1].first), q2(f[1].second);
+    const vec2 dp = p1 - p2, dq = q1 - q2;
+    const vec2 mp = (p1 + p2) / 2.0f, mq = (q1 + q2) / 2.0f;
+    const float t = std::atan2(dq.y, dq.x) - std::atan2(dp.y, dp.x);
+    const float s = glm::length(dq) / glm::length(dp);
+    mat3 R(1.0f);
+    R[0][0] = std::cos(t);
+    R[0][1] = std::sin(t);
+    R[1][0] = -std::sin(t);
+    R[1][1] = std::cos(t);
+    T = translate(mq) * scale(vec2(s, s)) * R * translate(-mp);
+  }
+  else if (f.size() >= 3)
+  {
+    const mat3 S(f[0].first, f[1].first, f[2].first);
+    const mat3 E(f[0].second, f[1].second, f[2].second);
+    T = E * glm::inverse(S);
+  }
+  if (matrix_ok(T))
+  {
+    finger_transform = T * finger_transform;
+  }
+  for (auto &e : fingers)
+  {
+    e.second.first = e.second.second;
+  }
+}
+
+void multitouch_move_finger(SDL_FingerID id, coord_t x, coord_t y)
+{
+  multitouch_fingers[id] = std::make_pair(x, y);
+}
+
+SDL_FingerID multitouch_add_finger(coord_t x, coord_t y)
+{
+  bool found = false;
+  float best = 0;
+  SDL_FingerID nearest = 0;
+  for (const auto &e : multitouch_fingers)
+  {
+    const float dx = float(e.second.first - x), dy = float(e.second.second - y);
+    const float d = dx * dx + dy * dy;
+    if (! found || d < best)
+    {
+      found = true;
+      best = d;
+      nearest = e.first;
+    }
+  }
+  if (found && best <= 16.0f * 16.0f)
+  {
+    return nearest;
+  }
+  // the lowest id above 0 not in use (0 means none)
+  SDL_FingerID id = 1;
+  for (const auto &e : multitouch_fingers)
+  {
+    if (e.first < id)
+    {
+      continue;
+    }
+    if (e.first != id)
+    {
+      break;
+    }
+    ++id;
+  }
+  multitouch_fingers[id] = std::make_pair(x, y);
+  return id;
+}
+
+SDL_FingerID multitouch_remove_finger(coord_t &x, coord_t &y)
+{
+  bool found = false;
+  float best = 0;
+  auto nearest = multitouch_fingers.end();
+  for (auto it = multitouch_fingers.begin(); it != multitouch_fingers.end(); ++it)
+  {
+    const float dx = float(it->second.first - x), dy = float(it->second.second - y);
+    const float d = dx * dx + dy * dy;
+    if (! found || d < best)
+    {
+      found = true;
+      best = d;
+      nearest = it;
+    }
+  }
+  if (! found)
+  {
+    return 0;
+  }
+  const SDL_FingerID id = nearest->first;
+  x = nearest->second.first;
+  y = nearest->second.second;
+  multitouch_fingers.erase(nearest);
+  return id;
+}
+
+void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
+{
+  int w = 1, h = 1;
+  SDL_GetWindowSize(window, &w, &h);
+  w = std::max(w, 1);
+  h = std::max(h, 1);
+  const SDL_Keymod mod = SDL_GetModState();
+  const bool shift = (mod & KMOD_SHIFT) != 0;
+  const bool ctrl = (mod & KMOD_CTRL) != 0;
+  const bool emulate = shift && ctrl;
+  const double hw = w / 2.0, hh = h / 2.0;
+  switch (e.type)
+  {
+    case SDL_QUIT:
+      STOP();
+      quit = true;
+      persist_state();
+      break;
+
+    case SDL_MOUSEMOTION:
+      if (e.motion.which == SDL_TOUCH_MOUSEID)
+      {
+        break;
+      }
+      if (emulate)
+      {
+        if ((e.motion.state & SDL_BUTTON_LMASK) && multitouch_finger != 0)
+        {
+          multitouch_move_finger(multitouch_finger, e.motion.x, e.motion.y);
+          push_finger_event(SDL_FINGERMOTION, multitouch_finger, float(e.motion.x) / w, float(e.motion.y) / h,
+                            float(e.motion.xrel) / w, float(e.motion.yrel) / h, e.motion.timestamp);
+        }
+      }
+      else
+      {
+        mouse_x = e.motion.x;
+        mouse_y = e.motion.y;
+      }
+      break;
+
+    case SDL_MOUSEBUTTONDOWN:
+    {
+      if (e.button.which == SDL_TOUCH_MOUSEID)
+      {
+        break;
+      }
+      const int x = e.button.x, y = e.button.y;
+      const double cx = (x - hw) / hw, cy = (y - hh) / hh;
+      if (emulate)
+      {
+        if (e.button.button == SDL_BUTTON_LEFT)
+        {
+          multitouch_finger = multitouch_add_finger(x, y);
+          push_finger_event(SDL_FINGERDOWN, multitouch_finger, float(x) / w, float(y) / h, 0, 0, e.button.timestamp);
+        }
+        else if (e.button.button == SDL_BUTTON_RIGHT)
+        {
+          coord_t fx = x, fy = y;
+          multitouch_finger = multitouch_remove_finger(fx, fy);
+          if (multitouch_finger != 0)
+          {
+            push_finger_event(SDL_FINGERUP, multitouch_finger, float(fx) / w, float(fy) / h, 0, 0, e.button.timestamp);
+          }
+        }
+      }
+      else if (e.button.button == SDL_BUTTON_LEFT)
+      {
+        drag = true;
+        drag_start_x = x;
+        drag_start_y = y;
+      }
+      else if (e.button.button == SDL_BUTTON_RIGHT)
+      {
+        if (drag)
+        {
+          drag = false;
+        }
+        else
+        {
+          STOP();
+          zoom(par, cx, cy, 0.5);
+          preview(scale_about(0.5f, vec2(x, h - y)));
+          restart = true;
+        }
+      }
+      else if (e.button.button == SDL_BUTTON_MIDDLE)
+      {
+        STOP();
+        zoom(par, cx, cy, 1, false);
+        preview(translate(-vec2(x - hw, (h - y) - hh)));
+        restart = true;
+      }
+      break;
+    }
+
+    case SDL_MOUSEBUTTONUP:
+      if (e.button.which == SDL_TOUCH_MOUSEID || emulate)
+      {
+        break;
+      }
+      if (e.button.button == SDL_BUTTON_LEFT && drag)
+      {
+        const double dx = (e.button.x - drag_start_x) / hw, dy = (e.button.y - drag_start_y) / hh;
+        const double d = std::min(std::max(1 / std::hypot(dx, dy), 1.0 / 16), 16.0);
+        const double cx = (drag_start_x - hw) / hw, cy = (drag_start_y - hh) / hh;
+        drag = false;
+        STOP();
+        if (mouse_action == 0)
+        {
+          zoom(par, cx, cy, d, false);
+          preview(translate(-vec2(drag_start_x - hw, (h - drag_start_y) - hh)));
+          preview(scale_about(float(d), vec2(hw, hh)));
+          restart = true;
+        }
+        else
+        {
+          newton_c = get_delta_c(par, cx, cy);
+          newton_r = floatexp(d) / par.zoom;
+          start_newton = true;
+        }
+      }
+      break;
+
+    case SDL_MOUSEWHEEL:
+      if (e.wheel.which == SDL_TOUCH_MOUSEID || e.wheel.y == 0)
+      {
+        break;
+      }
+      {
+        const double g = e.wheel.y > 0 ? 2 : 0.5;
+        const double cx = (mouse_x - hw) / hw, cy = (mouse_y - hh) / hh;
+        STOP();
+        zoom(par, cx, cy, g);
+        preview(scale_about(float(g), vec2(mouse_x, h - mouse_y)));
+        restart = true;
+      }
+      break;
+
+    case SDL_FINGERDOWN:
+      if (mouse_action == 0)
+      {
+        if (fingers.empty())
+        {
+          finger_device = e.tfinger.touchId;
+        }
+        if (e.tfinger.touchId == finger_device)
+        {
+          const vec3 f = finger_point(e.tfinger, w, h);
+          fingers[e.tfinger.fingerId] = std::make_pair(f, f);
+          update_finger_transform();
+        }
+      }
+      else
+      {
+        STOP();
+        newton_c = get_delta_c(par, (e.tfinger.x - 0.5) * 2, (e.tfinger.y - 0.5) * 2);
+        newton_r = floatexp(0.1) / par.zoom;
+        start_newton = true;
+      }
+      break;
+
+    case SDL_FINGERUP:
+      if (e.tfinger.touchId == finger_device && fingers.count(e.tfinger.fingerId))
+      {
+        finger_moved(e.tfinger, w, h);
+        fingers.erase(e.tfinger.fingerId);
+        if (fingers.empty())
+        {
+          STOP();
+          const mat3 S = scale(vec2(hw, hh)) * translate(vec2(1, 1));
+          const mat3 T = glm::inverse(glm::inverse(S) * finger_transform * S);
+          if (matrix_ok(T) && matrix_ok(finger_transform))
+          {
+            zoom(par, T, finger_transform);
+            finger_transform_started = finger_transform * finger_transform_started;
+            restart = true;
+          }
+          finger_transform = mat3(1.0f);
+        }
+      }
+      break;
+
+    case SDL_FINGERMOTION:
+      if (e.tfinger.touchId == finger_device && fingers.count(e.tfinger.fingerId))
+      {
+        finger_moved(e.tfinger, w, h);
+      }
+      break;
+
+    case SDL_KEYDOWN:
+      handle_key(e.key, par, shift, ctrl);
+      break;
+
+    case SDL_USEREVENT:
+      if (e.user.code == code_persist)
+      {
+        persist_state();
+      }
+      break;
+
+    default:
+      break;
+  }
+}
+
+void display_background(SDL_Window *window, display &dsp)
+{
+  int w = 1, h = 1, dw = 1, dh = 1;
+  SDL_GetWindowSize(window, &w, &h);
+  SDL_GL_GetDrawableSize(window, &dw, &dh);
+  w = std::max(w, 1);
+  h = std::max(h, 1);
+  const double hw = w / 2.0, hh = h / 2.0;
+  dsp.draw(dw, dh, finger_transform * finger_transform_started, srgb_conversion);
+  if (drag)
+  {
+    const float cx = float((drag_start_x - hw) / hw), cy = float((drag_start_y - hh) / hh);
+    const float r = float(std::hypot((mouse_x - drag_start_x) / hw, (mouse_y - drag_start_y) / hh));
+    dsp.draw_rectangle(dw, dh, cx - r, cy - r, cx + r, cy + r, srgb_conversion);
+  }
+  if (! fingers.empty())
+  {
+    std::vector<glm::vec4> circles;
+    for (const auto &f : fingers)
+    {
+      const vec3 p = f.second.second / f.second.second.z;
+      circles.push_back(glm::vec4(float((p.x - hw) / hw), float((p.y - hh) / hh), 0.01f, 0.01f * float(w) / float(h)));
+    }
+    dsp.draw_circles(dw, dh, circles, srgb_conversion);
+  }
+}
+
+// ---------------------------------------------------------------- settings
+
+windows window_state;
+
+namespace
+{
+
+struct window_field_names
+{
+  const char *name;
+  ::window windows::*record;
+};
+
+const window_field_names window_records[] =
+{
+  { "io", &windows::io },
+  { "formula", &windows::formula },
+  { "status", &windows::status },
+  { "location", &windows::location },
+  { "reference", &windows::reference },
+  { "algorithm", &windows::algorithm },
+  { "bailout", &windows::bailout },
+  { "transform", &windows::transform },
+  { "information", &windows::information },
+  { "quality", &windows::quality },
+  { "newton", &windows::newton },
+  { "about", &windows::about },
+};
+
+struct int_field
+{
+  const char *name;
+  int window::*field;
+};
+
+const int_field int_fields[] = { { "x", &window::x }, { "y", &window::y }, { "w", &window::w }, { "h", &window::h } };
+
+const toml::value *find_key(const toml::value &t, const char *key)
+{
+  if (! t.is_table())
+  {
+    return nullptr;
+  }
+  const auto &tab = t.as_table();
+  const auto it = tab.find(key);
+  return it == tab.end() ? nullptr : &it->second;
+}
+
+std::string settings_text(const windows &w)
+{
+  std::ostringstream o;
+  o.imbue(std::locale::classic());
+  o << w;
+  return o.str();
+}
+
+// writes text to path through a temporary file and a rename, so that a
+// failed save leaves the previous file as it was
+void save_text_atomically(const std::string &path, const std::string &text)
+{
+  const std::string tmp = path + ".tmp-" + std::to_string(long(getpid()));
+  std::ofstream f;
+  f.exceptions(std::ios::failbit | std::ios::badbit);
+  try
+  {
+    f.open(tmp, std::ios::out | std::ios::binary | std::ios::trunc);
+    f.write(text.data(), std::streamsize(text.size()));
+    f.close();
+  }
+  catch (...)
+  {
+    std::remove(tmp.c_str());
+    throw;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0)
+  {
+    const int err = errno;
+    std::remove(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "renaming " + tmp);
+  }
+}
+
+} // namespace
+
+std::ostream &operator<<(std::ostream &o, const windows &w)
+{
+  const windows d;
+  for (const auto &r : window_records)
+  {
+    const window &a = w.*(r.record);
+    const window &b = d.*(r.record);
+    if (a.show != b.show)
+    {
+      o << "window." << r.name << ".show = " << std::setw(70) << toml::value(a.show) << "\n";
+    }
+    for (const auto &f : int_fields)
+    {
+      if (a.*(f.field) != b.*(f.field))
+      {
+        o << "window." << r.name << "." << f.name << " = " << std::setw(70) << toml::value(toml::integer(a.*(f.field))) << "\n";
+      }
+    }
+  }
+  return o;
+}
+
+std::istream &operator>>(std::istream &i, windows &w)
+{
+  const toml::value doc = toml::parse(i, "unknown file");
+  const toml::value *top = find_key(doc, "window");
+  if (! top)
+  {
+    return i;
+  }
+  for (const auto &r : window_records)
+  {
+    const toml::value *rec = find_key(*top, r.name);
+    if (! rec)
+    {
+      continue;
+    }
+    window &a = w.*(r.record);
+    if (const toml::value *v = find_key(*rec, "show"))
+    {
+      if (v->is_boolean())
+      {
+        a.show = v->as_boolean();
+      }
+    }
+    for (const auto &f : int_fields)
+    {
+      if (const toml::value *v = find_key(*rec, f.name))
+      {
+        if (v->is_integer())
+        {
+          const auto n = v->as_integer();
+          if (n >= INT32_MIN && n <= INT32_MAX)
+          {
+            a.*(f.field) = int(n);
+          }
+        }
+      }
+    }
+  }
+  return i;
+}
+
+std::string gui_settings_path()
+{
+  return pref_path + "gui-settings.toml";
+}
+
+void load_gui_settings()
+{
+  try
+  {
+    std::ifstream f;
+    f.exceptions(std::ios::badbit);
+    f.open(gui_settings_path(), std::ios::in | std::ios::binary);
+    windows w;
+    if (f.is_open())
+    {
+      f >> w;
+    }
+    window_state = w;
+  }
+  catch (const std::exception &e)
+  {
+    SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "loading GUI settings: %s", e.what());
+    window_state = windows();
+  }
+}
+
+void persist_state()
+{
+  if (! persistence)
+  {
+    return;
+  }
+  try
+  {
+    par.save_toml(persistence_path);
+  }
+  catch (const std::exception &e)
+  {
+    SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "saving persistence %s", e.what());
+  }
+  try
+  {
+    save_text_atomically(gui_settings_path(), settings_text(window_state));
+  }
+  catch (const std::exception &e)
+  {
+    SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "saving GUI settings %s", e.what());
+  }
+}
+
+Uint32 persistence_timer_callback(Uint32 interval, void *param)
+{
+  (void) param;
+  SDL_Event e;
+  std::memset(&e, 0, sizeof(e));
+  e.type = SDL_USEREVENT;
+  e.user.code = code_persist;
+  e.user.data1 = nullptr;
+  e.user.data2 = nullptr;
+  SDL_PushEvent(&e);
+  return interval;
+}
+
+// ---------------------------------------------------------------- panels
+
+bool reset_unlocked = false;
+bool newton_zoom_enabled = false;
+bool newton_really_stop = false;
+
+namespace
+{
+
+std::string about_text;
+// the last load or save failure, shown in the Status panel
+std::string status_message;
+
+} // namespace
+
+bool gui_load(const std::string &file)
+{
+  param copy = par;
+  try
+  {
+    copy.load_toml(file);
+  }
+  catch (const std::exception &e)
+  {
+    log_error("loading ", file, e.what());
+    status_message = std::string("loading \"") + file + "\": " + e.what();
+    return false;
+  }
+  par = copy;
+  par.p.image.width = win_pixel_width;
+  par.p.image.height = win_pixel_height;
+  par.p.image.subsampling = std::min(std::max(par.p.image.subsampling, 1), 32);
+  resize(1, par.p.image.subsampling);
+  status_message.clear();
+  return true;
+}
+
+bool gui_save(const std::string &file)
+{
+  const std::size_t n = file.size();
+  std::string why;
+  bool ok = false;
+  try
+  {
+    if (n >= 4 && file.compare(n - 4, 4, ".exr") == 0)
+    {
+      image_rgb out(*rgb, true);
+      ok = out.save_exr(file, 1, par.to_string());
+      why = "the image could not be written";
+    }
+    else
+    {
+      par.save_toml(file);
+      ok = true;
+    }
+  }
+  catch (const std::exception &e)
+  {
+    why = e.what();
+  }
+  if (! ok)
+  {
+    log_error("saving ", file, why);
+    status_message = std::string("saving \"") + file + "\": " + why;
+  }
+  return ok;
+}
+
+namespace
+{
+
+void begin_panel(const char *title, window &w, bool *open)
+{
+  display_set_window_dims(w);
+  ImGui::Begin(title, open);
+  display_get_window_dims(w);
+}
+
+// a label, then a text field filling the rest of the row
+bool text_row(const char *label, const char *id, std::string &text, ImGuiInputTextFlags chars)
+{
+  ImGui::TextUnformatted(label);
+  ImGui::SameLine();
+  ImGui::PushItemWidth(-1);
+  const bool enter = ImGui::InputText(id, &text, chars | ImGuiInputTextFlags_EnterReturnsTrue);
+  ImGui::PopItemWidth();
+  return enter;
+}
+
+void progress_bar(float fraction, const char *format, float width)
+{
+  char label[32];
+  std::snprintf(label, 20, format, int(fraction * 100));
+  ImGui::ProgressBar(fraction, ImVec2(width, 0), label);
+}
+
+float mean_progress(std::size_t begin, std::size_t end)
+{
+  if (end <= begin || end > progress.size())
+  {
+    return 0;
+  }
+  float s = 0;
+  for (std::size_t i = begin; i < end; ++i)
+  {
+    s += progress[i].load(std::memory_order_relaxed);
+  }
+  return s / float(end - begin);
+}
+
+} // namespace
+
+namespace
+{
+
+file_dialog *load_dialog = nullptr;
+file_dialog *save_dialog = nullptr;
+
+} // namespace
+
+void gui_dialogs_create()
+{
+  const std::vector<std::string> types{ ".toml", ".exr" };
+  load_dialog = new file_dialog(file_dialog::close_on_escape);
+  load_dialog->set_title("Load...");
+  load_dialog->set_type_filters(types);
+  save_dialog = new file_dialog(file_dialog::close_on_escape | file_dialog::enter_new_filename |
+                                file_dialog::create_new_dir | file_dialog::confirm_overwrite);
+  save_dialog->set_title("Save...");
+  save_dialog->set_type_filters(types);
+}
+
+void gui_dialogs_delete()
+{
+  delete load_dialog;
+  load_dialog = nullptr;
+  delete save_dialog;
+  save_dialog = nullptr;
+}
+
+std::string format_duration(double seconds)
+{
+  const double t = std::ceil(1000 * seconds);
+  const long long ms = std::isfinite(t) && t > 0 ? (long long) t : 0;
+  const long long s = ms / 1000, m = s / 60, h = m / 60, d = h / 24;
+  char buf[64];
+  if (d > 0)
+    std::snprintf(buf, sizeof(buf), "T: %lldd%02lldh%02lldm%02llds%03lldms", d, h % 24, m % 60, s % 60, ms % 1000);
+  else if (h > 0)
+    std::snprintf(buf, sizeof(buf), "T: %lldh%02lldm%02llds%03lldms", h, m % 60, s % 60, ms % 1000);
+  else if (m > 0)
+    std::snprintf(buf, sizeof(buf), "T: %lldm%02llds%03lldms", m, s % 60, ms % 1000);
+  else if (s > 0)
+    std::snprintf(buf, sizeof(buf), "T: %llds%03lldms", s, ms % 1000);
+  else
+    std::snprintf(buf, sizeof(buf), "T: %lldms", ms);
+  return buf;
+}
+
+count_t halve_count(count_t v, count_t lowest)
+{
+  return std::max(v >> 1, std::min(v, lowest));
+}
+
+count_t double_count(count_t v, count_t highest)
+{
+  return v > highest / 2 ? highest : v * 2;
+}
+
+bool parse_count_field(const std::string &s, count_t &v)
+{
+  const char *p = s.c_str();
+  char *end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(p, &end, 10);
+  if (end == p || errno == ERANGE || n <= 0)
+  {
+    return false;
+  }
+  v = count_t(n);
+  return true;
+}
+
+bool parse_real_field(const std::string &s, double &v)
+{
+  const char *p = s.c_str();
+  char *end = nullptr;
+  errno = 0;
+  const double d = std::strtod(p, &end);
+  if (end == p || errno == ERANGE || ! std::isfinite(d))
+  {
+    return false;
+  }
+  v = d;
+  return true;
+}
+
+bool parse_zoom_field(const std::string &s, floatexp &zoom)
+{
+  mpfr::mpreal z(0, 53);
+  char *end = nullptr;
+  mpfr_strtofr(z.mpfr_ptr(), s.c_str(), &end, 10, MPFR_RNDN);
+  if (end == s.c_str() || ! mpfr_number_p(z.mpfr_srcptr()) || mpfr_sgn(z.mpfr_srcptr()) <= 0)
+  {
+    return false;
+  }
+  const floatexp f(z);
+  if (! (f.val > 0) || f.exp >= floatexp::EXP_MAX || f.exp <= floatexp::EXP_MIN)
+  {
+    return false;
+  }
+  zoom = f;
+  return true;
+}
+
+bool parse_coordinate_field(const std::string &s, mpfr::mpreal &x)
+{
+  mpfr::mpreal t(0, x.get_prec());
+  char *end = nullptr;
+  mpfr_strtofr(t.mpfr_ptr(), s.c_str(), &end, 10, MPFR_RNDN);
+  if (end == s.c_str() || ! mpfr_number_p(t.mpfr_srcptr()))
+  {
+    return false;
+  }
+  mpfr_set(x.mpfr_ptr(), t.mpfr_srcptr(), MPFR_RNDN);
+  return true;
+}
+
+void formula_insert(std::vector<phybrid1> &f, std::size_t i)
+{
+  if (i < f.size())
+  {
+    const phybrid1 copy = f[i];
+    f.insert(f.begin() + std::ptrdiff_t(i), copy);
+  }
+}
+
+void formula_remove(std::vector<phybrid1> &f, std::size_t i)
+{
+  if (f.size() > 1 && i < f.size())
+  {
+    f.erase(f.begin() + std::ptrdiff_t(i));
+  }
+}
+
+double angle_step(double angle, double step)
+{
+  angle += step;
+  if (angle < -360)
+  {
+    angle += 720;
+  }
+  if (angle > 360)
+  {
+    angle -= 720;
+  }
+  return angle;
+}
+
+double amount_step(double amount, double step)
+{
+  return std::min(std::max(amount + step, -1000.0), 1000.0);
+}
+
+void display_set_window_dims(const window &w)
+{
+  const ImVec2 D = ImGui::GetIO().DisplaySize;
+  const int width = w.w > 0 ? w.w : int(D.x - 32);
+  const int height = w.h > 0 ? w.h : int(D.y - 32);
+  const int x = w.x > 0 ? w.x : int((D.x - width) / 2);
+  const int y = w.y > 0 ? w.y : int((D.y - height) / 2);
+  ImGui::SetNextWindowPos(ImVec2(float(x), float(y)), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(float(width), float(height)), ImGuiCond_FirstUseEver);
+}
+
+void display_get_window_dims(window &w)
+{
+  const ImVec2 p = ImGui::GetWindowPos();
+  const ImVec2 s = ImGui::GetWindowSize();
+  w.x = int(p.x);
+  w.y = int(p.y);
+  w.w = int(s.x);
+  w.h = int(s.y);
+}
+
+void display_window_window()
+{
+  ImGui::SetNextWindowPos(ImVec2(16, 16), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(177, 324), ImGuiCond_FirstUseEver);
+  ImGui::Begin("Quellorax 3");
+  ImGui::Checkbox("Input/Ouput", &window_state.io.show);
+  ImGui::Checkbox("Formula", &window_state.formula.show);
+  ImGui::Checkbox("Status", &window_state.status.show);
+  ImGui::Checkbox("Location", &window_state.location.show);
+  ImGui::Checkbox("Reference", &window_state.reference.show);
+  ImGui::Checkbox("Bailout", &window_state.bailout.show);
+  ImGui::Checkbox("Transform", &window_state.transform.show);
+  ImGui::Checkbox("Algorithm", &window_state.algorithm.show);
+  ImGui::Checkbox("Quality", &window_state.quality.show);
+  ImGui::Checkbox("Newton Zooming", &window_state.newton.show);
+  ImGui::Checkbox("About", &window_state.about.show);
+  ImGui::TextUnformatted("Press F10 to toggle all");
+  ImGui::End();
+}
+
+void display_io_window(bool *open)
+{
+  begin_panel("Input/Ouput", window_state.io, open);
+  ImGui::Checkbox("##ResetUnlocked", &reset_unlocked);
+  ImGui::SameLine();
+  if (ImGui::Button("Home") && reset_unlocked)
+  {
+    STOP();
+    reset_unlocked = false;
+    home(par);
+    restart = true;
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("Load"))
+  {
+    load_dialog->open();
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("Save"))
+  {
+    save_dialog->open();
+  }
+  ImGui::End();
+  load_dialog->display();
+  save_dialog->display();
+  if (load_dialog->has_selected())
+  {
+    const std::string file = load_dialog->get_selected();
+    STOP();
+    if (gui_load(file))
+    {
+      restart = true;
+    }
+    load_dialog->clear_selected();
+  }
+  if (save_dialog->has_selected())
+  {
+    gui_save(save_dialog->get_selected());
+    save_dialog->clear_selected();
+  }
+}
+
+void display_status_window(bool *open)
+{
+  begin_panel("Status", window_state.status, open);
+  const std::size_t n = progress.size() >= 3 ? (progress.size() - 3) / 2 : 0;
+  if (! running)
+    ImGui::TextUnformatted("Cancelled");
+  else if (par.p.image.subframes > 0 && subframes_rendered >= par.p.image.subframes)
+    ImGui::TextUnformatted("Completed");
+  else
+    ImGui::TextUnformatted("Working...");
+  progress_bar(mean_progress(0, n), "Ref: %3d%%", -1);
+  progress_bar(mean_progress(n, 2 * n), "BLA: %3d%%", -1);
+  const float sub = par.p.image.subframes > 0
+    ? float(subframes_rendered) / float(par.p.image.subframes)
+    : float(subframes_rendered) / float(subframes_rendered + 1);
+  progress_bar(sub, "Sub: %3d%%", -1);
+  progress_bar(progress.size() > 2 * n + 1 ? progress[2 * n + 1].load(std::memory_order_relaxed) : 0.0f, "Pix: %3d%%", -1);
+  ImGui::TextUnformatted(format_duration(duration).c_str());
+  if (! status_message.empty())
+  {
+    ImGui::TextWrapped("%s", status_message.c_str());
+  }
+  ImGui::End();
+}
+
+void display_location_window(param &par, bool *open)
+{
+  begin_panel("Location", window_state.location, open);
+  if (text_row("Zoom", "##Zoom", par.p.location.zoom, ImGuiInputTextFlags_CharsScientific))
+  {
+    STOP();
+    floatexp z;
+    if (parse_zoom_field(par.p.location.zoom, z))
+    {
+      par.zoom = z;
+      restart = true;
+    }
+    restring_vals(par);
+  }
+  if (text_row("Real", "##Real", par.p.location.real, ImGuiInputTextFlags_CharsScientific))
+  {
+    STOP();
+    if (parse_coordinate_field(par.p.location.real, par.center.x))
+    {
+      restart = true;
+    }
+    restring_locs(par);
+  }
+  if (text_row("Imag", "##Imag", par.p.location.imag, ImGuiInputTextFlags_CharsScientific))
+  {
+    STOP();
+    if (parse_coordinate_field(par.p.location.imag, par.center.y))
+    {
+      restart = true;
+    }
+    restring_locs(par);
+  }
+  ImGui::End();
+}
+
+void display_reference_window(param &par, bool *open)
+{
+  begin_panel("Reference", window_state.reference, open);
+  if (text_row("Period", "##Period", par.s_period, ImGuiInputTextFlags_CharsDecimal))
+  {
+    STOP();
+    unstring_vals(par);
+    restart = true;
+  }
+  const bool re = text_row("Real", "##Real", par.p.reference.real, ImGuiInputTextFlags_CharsScientific);
+  const bool im = text_row("Imag", "##Imag", par.p.reference.imag, ImGuiInputTextFlags_CharsScientific);
+  if (re || im)
+  {
+    STOP();
+    unstring_locs(par);
+    restart = true;
+  }
+  ImGui::End();
+}
+
+namespace
+{
+
+struct count_row
+{
+  const char *label, *down, *up, *field;
+  std::string param::*text;
+  count_t pbailout::*value;
+};
+
+struct real_row
+{
+  const char *label, *down, *up, *field;
+  std::string param::*text;
+  double pbailout::*value;
+  double lowest, highest;
+  bool (*accept)(double);
+};
+
+bool buttons_row(const char *label, const char *down, const char *up, bool &minus, bool &plus)
+{
+  ImGui::TextUnformatted(label);
+  ImGui::SameLine();
+  minus = ImGui::Button(down);
+  ImGui::SameLine();
+  plus = ImGui::Button(up);
+  ImGui::SameLine();
+  return minus || plus;
+}
+
+} // namespace
+
+void display_bailout_window(param &par, bool *open)
+{
+  static const count_row counts[] =
+  {
+    { "Iterations   ", "-##IterationsDown", "+##IterationsUp", "##Iterations", &param::s_iterations, &pbailout::iterations },
+    { "Max Ref Iters", "-##MaxRefItersDown", "+##MaxRefItersUp", "##MaxRefIters", &param::s_maximum_reference_iterations, &pbailout::maximum_reference_iterations },
+    { "Max Ptb Iters", "-##MaxPtbItersDown", "+##MaxPtbItersUp", "##MaxPtbIters", &param::s_maximum_perturb_iterations, &pbailout::maximum_perturb_iterations },
+  };
+  static const real_row reals[] =
+  {
+    { "Escape Radius", "-##EscapeRadiusDown", "+##EscapeRadiusUp", "##EscapeRadius", &param::s_escape_radius, &pbailout::escape_radius, 2.0, 65536.0, [](double v) { return v >= 2; } },
+    { "Inscape Radius", "-##InscapeRadiusDown", "+##InscapeRadiusUp", "##InscapeRadius", &param::s_inscape_radius, &pbailout::inscape_radius, 1.0 / 1048576.0, 1.0, [](double v) { return v <= 1; } },
+  };
+  begin_panel("Bailout", window_state.bailout, open);
+  pbailout &b = par.p.bailout;
+  for (const auto &r : counts)
+  {
+    bool minus = false, plus = false;
+    if (buttons_row(r.label, r.down, r.up, minus, plus))
+    {
+      STOP();
+      b.*(r.value) = minus ? halve_count(b.*(r.value), 64) : double_count(b.*(r.value), count_t(1) << 60);
+      restring_vals(par);
+      restart = true;
+    }
+    ImGui::PushItemWidth(-1);
+    if (ImGui::InputText(r.field, &(par.*(r.text)), ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_EnterReturnsTrue))
+    {
+      count_t v = 0;
+      if (parse_count_field(par.*(r.text), v))
+      {
+        STOP();
+        b.*(r.value) = v;
+        restart = true;
+      }
+      restring_vals(par);
+    }
+    ImGui::PopItemWidth();
+  }
+  for (const auto &r : reals)
+  {
+    bool minus = false, plus = false;
+    if (buttons_row(r.label, r.down, r.up, minus, plus))
+    {
+      STOP();
+      b.*(r.value) = minus ? std::max(b.*(r.value) / 2, std::min(b.*(r.value), r.lowest)) : std::min(b.*(r.value) * 2, std::max(b.*(r.value), r.highest));
+      restring_vals(par);
+      restart = true;
+    }
+    ImGui::PushItemWidth(-1);
+    if (ImGui::InputText(r.field, &(par.*(r.text)), ImGuiInputTextFlags_CharsScientific | ImGuiInputTextFlags_EnterReturnsTrue))
+    {
+      double v = 0;
+      if (parse_real_field(par.*(r.text), v) && r.accept(v))
+      {
+        STOP();
+        b.*(r.value) = v;
+        restart = true;
+      }
+      restring_vals(par);
+    }
+    ImGui::PopItemWidth();
+  }
+  ImGui::End();
+}
+
+void display_algorithm_window(param &par, bool *open)
+{
+  begin_panel("Algorithm", window_state.algorithm, open);
+  palgorithm &a = par.p.algorithm;
+  const struct { const char *label; bool palgorithm::*field; } boxes[] =
+  {
+    { "Lock Max Ref Iters to Period", &palgorithm::lock_maximum_reference_iterations_to_period },
+    { "Reuse Reference", &palgorithm::reuse_reference },
+    { "Reuse Bilinear Approximation", &palgorithm::reuse_bilinear_approximation },
+  };
+  for (const auto &box : boxes)
+  {
+    bool v = a.*(box.field);
+    if (ImGui::Checkbox(box.label, &v))
+    {
+      STOP();
+      a.*(box.field) = v;
+      restart = true;
+    }
+  }
+  ImGui::Text("Ref Number Type: %s", nt_string[nt_ref.load()]);
+  ImGui::Text("BLA Number Type: %s", nt_string[nt_bla.load()]);
+  ImGui::End();
+}
+
+void display_quality_window(bool *open)
+{
+  begin_panel("Quality", window_state.quality, open);
+  int sub = par.p.image.subsampling;
+  if (ImGui::InputInt("Sub", &sub, 1, 100))
+  {
+    STOP();
+    par.p.image.subsampling = std::min(std::max(sub, 1), 32);
+    resize(1, par.p.image.subsampling);
+    restart = true;
+  }
+  int frames = par.p.image.subframes;
+  if (ImGui::InputInt("Frames", &frames, 1, 100))
+  {
+    if (frames <= 0 || frames > par.p.image.subframes)
+    {
+      continue_subframe_rendering = true;
+    }
+    par.p.image.subframes = std::min(std::max(frames, 0), 65536);
+  }
+  ImGui::End();
+}
+
+void display_about_window(bool *open)
+{
+  begin_panel("About", window_state.about, open);
+  if (about_text.empty())
+  {
+    about_text = version(gl_version.c_str()) + "\n\n\n\n" + license();
+  }
+  ImGui::TextUnformatted(about_text.c_str());
+  ImGui::End();
+}
+
+void display_formula_window(param &par, bool *open)
+{
+  begin_panel("Formula", window_state.formula, open);
+  std::vector<phybrid1> f = par.p.formula.per;
+  const std::size_t k = f.size();
+  bool changed = false;
+  for (std::size_t i = 0; i < k && i < f.size(); ++i)
+  {
+    ImGui::PushID(int(i));
+    changed |= ImGui::Checkbox("|X|", &f[i].abs_x);
+    ImGui::SameLine();
+    changed |= ImGui::Checkbox("|Y|", &f[i].abs_y);
+    ImGui::SameLine();
+    changed |= ImGui::Checkbox("-X", &f[i].neg_x);
+    ImGui::SameLine();
+    changed |= ImGui::Checkbox("-Y", &f[i].neg_y);
+    ImGui::SameLine();
+    ImGui::PushItemWidth(100);
+    int power = f[i].power;
+    if (ImGui::InputInt("P", &power, 1, 5))
+    {
+      f[i].power = std::max(power, 2);
+      changed = true;
+    }
+    ImGui::PopItemWidth();
+    ImGui::SameLine();
+    const bool plus = ImGui::Button("+");
+    bool minus = false;
+    if (k > 1)
+    {
+      ImGui::SameLine();
+      minus = ImGui::Button("-");
+    }
+    ImGui::PopID();
+    if (plus)
+    {
+      formula_insert(f, i);
+      changed = true;
+    }
+    else if (minus)
+    {
+      formula_remove(f, i);
+      changed = true;
+    }
+  }
+  if (changed)
+  {
+    STOP();
+    par.p.formula.per = f;
+    restart = true;
+  }
+  ImGui::End();
+}
+
+namespace
+{
+
+// "-", "0" and "+" buttons and a slider on one line; true on a change
+bool step_slider(const char *down, const char *zero, const char *up, const char *slider, float &v,
+                 float range, double (*step)(double, double))
+{
+  bool changed = false;
+  if (ImGui::Button(down)) { v = float(step(v, -5)); changed = true; }
+  ImGui::SameLine();
+  if (ImGui::Button(zero)) { v = 0; changed = true; }
+  ImGui::SameLine();
+  if (ImGui::Button(up)) { v = float(step(v, 5)); changed = true; }
+  ImGui::SameLine();
+  ImGui::PushItemWidth(200);
+  changed |= ImGui::SliderFloat(slider, &v, -range, range, "%.2f");
+  ImGui::PopItemWidth();
+  return changed;
+}
+
+void multiply_transform(param &par, const mat2<double> &T)
+{
+  par.transform = par.transform * T;
+  unstring_vals(par);
+  restart = true;
+}
+
+} // namespace
+
+void display_transform_window(param &par, bool *open)
+{
+  begin_panel("Transform", window_state.transform, open);
+  ptransform &t = par.p.transform;
+  bool reflect = t.reflect;
+  if (ImGui::Checkbox("Reflect", &reflect))
+  {
+    STOP();
+    multiply_transform(par, mat2<double>(1.0, 0.0, 0.0, -1.0));
+  }
+  float rotate = float(t.rotate);
+  if (step_slider("-##RotateDown", "0##RotateZero", "+##RotateUp", "Rotate", rotate, 360, angle_step))
+  {
+    STOP();
+    const float a = float((rotate - t.rotate) * 2 * 3.14159265358979 / 360);
+    const double c = std::cos(a), s = std::sin(a);
+    multiply_transform(par, mat2<double>(c, -s, s, c));
+  }
+  if (ImGui::Button("Auto Stretch (DE)") && subframes_rendered > 0 && raw)
+  {
+    STOP();
+    const mat2<double> T = unskew_de(*raw);
+    const double d = determinant(T);
+    if (std::isfinite(d) && d != 0)
+    {
+      multiply_transform(par, T);
+    }
+  }
+  float amount = float(t.stretch_amount);
+  if (step_slider("-##AmountDown", "0##AmountZero", "+##AmountUp", "Stretch Amount", amount, 1000, amount_step))
+  {
+    STOP();
+    t.stretch_amount = amount;
+    restring_vals(par);
+    restart = true;
+  }
+  float angle = float(t.stretch_angle);
+  if (step_slider("-##AngleDown", "0##AngleZero", "+##AngleUp", "Stretch Angle", angle, 360, angle_step))
+  {
+    STOP();
+    t.stretch_angle = angle;
+    restring_vals(par);
+    restart = true;
+  }
+  bool expmap = t.exponential_map;
+  if (ImGui::Checkbox("Exponential Map", &expmap))
+  {
+    STOP();
+    t.exponential_map = expmap;
+    restring_vals(par);
+    restart = true;
+  }
+  ImGui::End();
+}
+
+namespace
+{
+
+// a combo of presets whose item 0 is "Custom" (the current value)
+void preset_combo(const char *label, const char *custom_id, float &value, const float (&presets)[5], const char *const (&items)[6])
+{
+  int shown = 0;
+  for (int i = 0; i < 5; ++i)
+  {
+    if (value == presets[i])
+    {
+      shown = i + 1;
+      break;
+    }
+  }
+  if (ImGui::Combo(label, &shown, items, 6) && shown > 0)
+  {
+    value = presets[shown - 1];
+  }
+  if (shown == 0)
+  {
+    ImGui::SameLine();
+    float v = value;
+    if (ImGui::InputFloat(custom_id, &v, 0, 0, "%.3f") && std::isfinite(v))
+    {
+      value = v;
+    }
+  }
+}
+
+} // namespace
+
+void display_newton_window(param &par, bool *open)
+{
+  begin_panel("Newton Zooming", window_state.newton, open);
+  ImGui::Checkbox("Activate", &newton_zoom_enabled);
+  mouse_action = newton_zoom_enabled ? 1 : 0;
+  static const char *const actions[] = { "Period", "Center", "Zoom", "Transform" };
+  int action = std::min(std::max(par.p.newton.action, 0), 3);
+  if (ImGui::Combo("Action", &action, actions, 4))
+  {
+    par.p.newton.action = action;
+  }
+  static const char *const modes[] = { "Relative", "Absolute" };
+  int mode = par.p.newton.absolute ? 1 : 0;
+  if (ImGui::Combo("Zoom Mode", &mode, modes, 2))
+  {
+    par.p.newton.absolute = mode == 1;
+  }
+  static const float powers[5] = { 0.5f, 0.75f, 0.875f, 0.9375f, 1.0f };
+  static const char *const power_items[6] = { "Custom", "0.5 (2x)", "0.75 (4x)", "0.875 (8x)", "0.9375 (16x)", "1.0 (Minibrot)" };
+  preset_combo("Power", "##PowerCustom", par.p.newton.power, powers, power_items);
+  static const float factors[5] = { 10.0f, 4.0f, 1.0f, 0.25f, 0.1f };
+  static const char *const factor_items[6] = { "Custom", "10/1 (zoomed out)", "4/1", "1/1 (actual size)", "1/4", "1/10 (zoomed in)" };
+  preset_combo("Factor", "##FactorCustom", par.p.newton.factor, factors, factor_items);
+  ImGui::End();
+}
+
+void display_newton_modal(bool &open)
+{
+  const char *title = "Newton Zooming Progress";
+  if (open)
+  {
+    ImGui::OpenPopup(title);
+  }
+  const ImVec2 D = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(D.x / 2, D.y / 2), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  if (ImGui::BeginPopupModal(title, nullptr, ImGuiWindowFlags_AlwaysAutoResize))
+  {
+    const int action = par.p.newton.action;
+    if (action >= 0)
+    {
+      progress_bar(newton_progress[0].load(), "Period: %d%%", 200);
+    }
+    if (action >= 1)
+    {
+      progress_bar(newton_progress[1].load(), "Steps: %d%%", 200);
+      progress_bar(newton_progress[2].load(), "Center: %d%%", 200);
+    }
+    if (action >= 2)
+    {
+      progress_bar(newton_progress[3].load(), "Size: %d%%", 200);
+    }
+    ImGui::Checkbox("##ReallyStop", &newton_really_stop);
+    ImGui::SameLine();
+    if (ImGui::Button("Stop") && newton_really_stop)
+    {
+      newton_running = false;
+    }
+    if (newton_ended)
+    {
+      open = false;
+      ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+  }
+}
+
+void display_gui(SDL_Window *window, display &dsp, param &par, bool newton_modal)
+{
+  SDL_GL_GetDrawableSize(window, &win_pixel_width, &win_pixel_height);
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplSDL2_NewFrame();
+  ImGui::NewFrame();
+  if (show_windows)
+  {
+    windows &w = window_state;
+    display_window_window();
+    if (w.io.show) display_io_window(&w.io.show);
+    if (w.status.show) display_status_window(&w.status.show);
+    if (w.formula.show) display_formula_window(par, &w.formula.show);
+    if (w.location.show) display_location_window(par, &w.location.show);
+    if (w.reference.show) display_reference_window(par, &w.reference.show);
+    if (w.bailout.show) display_bailout_window(par, &w.bailout.show);
+    if (w.transform.show) display_transform_window(par, &w.transform.show);
+    if (w.algorithm.show) display_algorithm_window(par, &w.algorithm.show);
+    if (w.quality.show) display_quality_window(&w.quality.show);
+    if (w.newton.show) display_newton_window(par, &w.newton.show);
+    if (w.about.show) display_about_window(&w.about.show);
+  }
+  display_newton_modal(newton_modal);
+  ImGui::Render();
+  glViewport(0, 0, win_pixel_width, win_pixel_height);
+  glClearColor(0.5f, 0.5f, 0.5f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  display_background(window, dsp);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  SDL_GL_SwapWindow(window);
+  // without vertical sync, keep to about 60 frames a second
+  const auto frame = std::chrono::microseconds(16000);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_swap < frame)
+  {
+    std::this_thread::sleep_for(frame - (now - last_swap));
+  }
+  last_swap = std::chrono::steady_clock::now();
+}

@@ -1,0 +1,281 @@
+// The interactive mode end to end: the real program on a private Xvfb,
+// driven with xdotool, its screen read from the framebuffer and its files
+// checked afterwards.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+
+#include "gui_program.h"
+#include "testutil.h"
+
+namespace
+{
+
+// sRGB encoding of a linear value, as a byte (truncated)
+int srgb_byte(double c)
+{
+  c = std::min(std::max(c, 0.0), 1.0);
+  const double s = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+  return int(std::min(std::max(255 * s, 0.0), 255.0));
+}
+
+struct rgb_file
+{
+  int width = 0, height = 0;
+  std::vector<float> r, g, b; // top row first
+};
+
+bool read_rgb_exr(const std::string &path, rgb_file &f)
+{
+  try
+  {
+    Imf::InputFile in(path.c_str());
+    const Imath::Box2i dw = in.header().dataWindow();
+    f.width = dw.max.x - dw.min.x + 1;
+    f.height = dw.max.y - dw.min.y + 1;
+    const std::size_t n = std::size_t(f.width) * f.height;
+    f.r.assign(n, 0);
+    f.g.assign(n, 0);
+    f.b.assign(n, 0);
+    Imf::FrameBuffer fb;
+    const std::size_t xs = sizeof(float), ys = sizeof(float) * f.width;
+    char *base_r = reinterpret_cast<char *>(f.r.data()) - (dw.min.x * xs + dw.min.y * ys);
+    char *base_g = reinterpret_cast<char *>(f.g.data()) - (dw.min.x * xs + dw.min.y * ys);
+    char *base_b = reinterpret_cast<char *>(f.b.data()) - (dw.min.x * xs + dw.min.y * ys);
+    fb.insert("R", Imf::Slice(Imf::FLOAT, base_r, xs, ys));
+    fb.insert("G", Imf::Slice(Imf::FLOAT, base_g, xs, ys));
+    fb.insert("B", Imf::Slice(Imf::FLOAT, base_b, xs, ys));
+    in.setFrameBuffer(fb);
+    in.readPixels(dw.min.y, dw.max.y);
+    return true;
+  }
+  catch (...)
+  {
+    return false;
+  }
+}
+
+// an asymmetric view, small (subsampling 8: 128 x 72 pixels) and quick
+const char *view_toml =
+  "location.real = \"-0.6\"\n"
+  "location.imag = \"0.35\"\n"
+  "location.zoom = \"1.7\"\n"
+  "bailout.iterations = 200\n"
+  "bailout.maximum_reference_iterations = 200\n"
+  "image.subsampling = 8\n";
+
+// a far view where every pixel escapes at once: a bright, even image
+const char *bright_toml =
+  "location.real = \"40\"\n"
+  "location.zoom = \"1\"\n"
+  "bailout.iterations = 64\n"
+  "bailout.maximum_reference_iterations = 64\n"
+  "image.subsampling = 16\n";
+
+// mean of the three channels of a rectangle of the screen
+double mean_level(const screen_shot &s, int x0, int y0, int x1, int y1)
+{
+  double sum = 0;
+  long n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x, ++n)
+      sum += (s.at(x, y)[0] + s.at(x, y)[1] + s.at(x, y)[2]) / 3.0;
+  return n ? sum / n : 0;
+}
+
+std::string settings_path(const temp_dir &d)
+{
+  return d / "quellorax/quellorax-3/gui-settings.toml";
+}
+
+void seed_settings(const temp_dir &d, const std::string &text)
+{
+  run_command("mkdir -p " + shell_quote(d / "quellorax/quellorax-3"));
+  write_file(settings_path(d), text);
+}
+
+} // namespace
+
+// The displayed pixels are the batch render's colours of the same view,
+// encoded as sRGB: rows not flipped, columns not shifted.
+TEST(gui, display_shows_the_batch_image)
+{
+  temp_dir d;
+  write_file(d / "view.toml", std::string(view_toml) + "render.filename = \"batch\"\n");
+  int status = 0;
+  run_command("cd " + shell_quote(d.path) + " && XDG_DATA_HOME=" + shell_quote(d.path) + " " + QX_EXE +
+              " -b -P -q view.toml >/dev/null 2>&1", &status);
+  ASSERT_EQ(status, 0);
+  rgb_file batch;
+  ASSERT_TRUE(read_rgb_exr(d / "batch.exr", batch));
+  ASSERT_EQ(batch.width, 128);
+  ASSERT_EQ(batch.height, 72);
+
+  gui_program g({ "-P", "view.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  const screen_shot s = g.screen();
+  ASSERT_EQ(s.width, gui_width);
+  ASSERT_EQ(s.height, gui_height);
+  int compared = 0, differ = 0, distinct_rows = 0;
+  for (int r = 0; r < batch.height; ++r)
+  {
+    for (int i = 0; i < batch.width; ++i)
+    {
+      const int X = 8 * i + 4, Y = 8 * r + 4;
+      if (X < 220 && Y < 360) continue; // the main window
+      const std::size_t k = std::size_t(r) * batch.width + i;
+      const int want[3] = { srgb_byte(batch.r[k]), srgb_byte(batch.g[k]), srgb_byte(batch.b[k]) };
+      for (int c = 0; c < 3; ++c)
+      {
+        ++compared;
+        if (std::abs(int(s.at(X, Y)[c]) - want[c]) > 1 && ++differ < 10)
+          ADD_FAILURE() << "pixel " << i << ", " << r << " channel " << c << ": " << int(s.at(X, Y)[c]) << " for " << want[c];
+      }
+    }
+  }
+  // the view is not symmetric top to bottom
+  for (int r = 0; r < batch.height / 2; ++r)
+  {
+    int differ_flipped = 0;
+    for (int i = 0; i < batch.width; ++i)
+      differ_flipped += batch.r[std::size_t(r) * batch.width + i] != batch.r[std::size_t(batch.height - 1 - r) * batch.width + i];
+    distinct_rows += differ_flipped > 8;
+  }
+  EXPECT_GT(distinct_rows, 10);
+  EXPECT_GT(compared, 20000);
+  EXPECT_EQ(differ, 0);
+  EXPECT_EQ(g.close(), 0);
+}
+
+// Idle after the render: no processor time over two seconds.
+TEST(gui, idle_uses_no_processor_time)
+{
+  temp_dir d;
+  write_file(d / "view.toml", view_toml);
+  gui_program g({ "-P", "view.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  const long long t0 = g.cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long long t1 = g.cpu_ticks();
+  EXPECT_LE(t1 - t0, 2);
+  EXPECT_EQ(g.close(), 0);
+}
+
+// Closing the window saves the parameters (only non-default values) and
+// the layout; the seeded settings are read and written back.
+TEST(gui, close_saves_persistence_and_settings)
+{
+  temp_dir d;
+  write_file(d / "p.toml", view_toml);
+  seed_settings(d, "window.status.show = true\n");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  EXPECT_EQ(g.close(), 0);
+  const std::string p = read_file(d / "p.toml");
+  EXPECT_NE(p.find("program = \"quellorax-3\""), std::string::npos) << p;
+  EXPECT_NE(p.find("bailout.iterations = 200"), std::string::npos) << p;
+  EXPECT_NE(p.find("image.subsampling = 8"), std::string::npos) << p;
+  for (const char *key : { "image.width", "image.height", "escape_radius", "[[formula]]", "algorithm.", "render.", "newton." })
+    EXPECT_EQ(p.find(key), std::string::npos) << key << "\n" << p;
+  param back;
+  back.from_string(p);
+  EXPECT_EQ(back.p.location.real, "-0.6");
+  // the Status panel at its default size (128 by 160), centred
+  const std::string s = read_file(settings_path(d));
+  EXPECT_EQ(s, "window.status.show = true\nwindow.status.x = 448\nwindow.status.y = 208\n");
+}
+
+// Ctrl+Q quits without saving; -P saves nothing but still reads the
+// settings (a seeded About panel covers the bright image).
+TEST(gui, no_saving_after_ctrl_q_or_with_no_persistence)
+{
+  {
+    temp_dir d;
+    write_file(d / "view.toml", bright_toml);
+    gui_program g({ "-p", d / "p.toml", "view.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    g.key("ctrl+q");
+    EXPECT_EQ(g.wait_exit(), 0);
+    EXPECT_FALSE(file_exists(d / "p.toml"));
+    EXPECT_FALSE(file_exists(settings_path(d)));
+  }
+  {
+    temp_dir d;
+    write_file(d / "view.toml", bright_toml);
+    seed_settings(d, "window.about.show = true\n");
+    gui_program g({ "-P", "view.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    const screen_shot s = g.screen();
+    // About: 576 wide, the display height minus 32 high, centred
+    EXPECT_LT(mean_level(s, 240, 100, 780, 500), 60);
+    EXPECT_GT(mean_level(s, 850, 100, 1000, 500), 200);
+    EXPECT_GT(mean_level(s, 240, 565, 780, 575), 200);
+    EXPECT_EQ(g.close(), 0);
+    EXPECT_EQ(read_file(settings_path(d)), "window.about.show = true\n");
+    EXPECT_EQ(list_dir(d.path), (std::vector<std::string>{ "quellorax", "stderr.txt", "stdout.txt", "view.toml" }));
+  }
+}
+
+// A settings file with a syntax error warns and leaves the default layout;
+// values of the wrong type are ignored.
+TEST(gui, bad_settings_warn_and_change_nothing)
+{
+  struct { const char *text; const char *warning; } cases[] = {
+    { "window.status.show = [[\n", "loading GUI settings: " },
+    { "window.status.show = 1\nwindow.io.w = true\n", nullptr },
+  };
+  for (const auto &c : cases)
+  {
+    temp_dir d;
+    write_file(d / "p.toml", bright_toml);
+    seed_settings(d, c.text);
+    gui_program g({ "-p", d / "p.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    EXPECT_EQ(g.close(), 0);
+    if (c.warning)
+    {
+      EXPECT_NE(g.err().find(c.warning), std::string::npos) << g.err();
+    }
+    EXPECT_EQ(read_file(settings_path(d)), "") << c.text;
+  }
+}
+
+// Ctrl+S writes the colour image with the parameters; a second save takes
+// the next free name instead of overwriting the first.
+TEST(gui, ctrl_s_saves_exr_under_a_free_name)
+{
+  temp_dir d;
+  write_file(d / "view.toml", std::string(view_toml) + "render.filename = \"shot\"\n");
+  gui_program g({ "-P", "view.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  g.key("ctrl+s");
+  ASSERT_TRUE(wait_for(10, [&] { return file_exists(d / "shot.exr"); }));
+  g.key("ctrl+s");
+  ASSERT_TRUE(wait_for(10, [&] { return file_exists(d / "shot-1.exr"); }));
+  EXPECT_EQ(g.close(), 0);
+  int status = 0;
+  const std::string h = run_command("exrheader " + shell_quote(d / "shot.exr") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << h;
+  EXPECT_NE(h.find("(0 0) - (127 71)"), std::string::npos) << h;
+  EXPECT_NE(h.find("location.real = \"-0.6\""), std::string::npos) << h;
+  rgb_file a, b;
+  ASSERT_TRUE(read_rgb_exr(d / "shot.exr", a));
+  ASSERT_TRUE(read_rgb_exr(d / "shot-1.exr", b));
+  EXPECT_EQ(a.width, 128);
+  EXPECT_EQ(a.height, 72);
+  EXPECT_EQ(a.r, b.r);
+}

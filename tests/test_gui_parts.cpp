@@ -1,0 +1,272 @@
+// The GUI's pure parts: the Status panel's time, the Bailout and Location
+// field rules, formula edits, angle and stretch buttons, the settings file
+// format, emulated touch fingers and gesture transforms.
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <toml.hpp>
+
+#include "gui.h"
+
+namespace
+{
+
+mat3 translation(float x, float y)
+{
+  mat3 m(1.0f);
+  m[2][0] = x;
+  m[2][1] = y;
+  return m;
+}
+
+void expect_near(const mat3 &a, const mat3 &b, float tol)
+{
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      EXPECT_NEAR(a[i][j], b[i][j], tol) << i << "," << j;
+}
+
+} // namespace
+
+TEST(gui_parts, status_time)
+{
+  struct { double s; const char *text; } cases[] = {
+    { 0, "T: 0ms" },
+    { 0.0004, "T: 1ms" },
+    { 0.999, "T: 999ms" },
+    { 1.5, "T: 1s500ms" },
+    { 61.0005, "T: 1m01s001ms" },
+    { 3600, "T: 1h00m00s000ms" },
+    { 90061.001, "T: 1d01h01m01s001ms" },
+    { -1, "T: 0ms" },
+    { std::nan(""), "T: 0ms" },
+  };
+  for (const auto &c : cases) EXPECT_EQ(format_duration(c.s), c.text) << c.s;
+}
+
+TEST(gui_parts, bailout_buttons_and_fields)
+{
+  const count_t top = count_t(1) << 60;
+  struct { count_t v; count_t half, twice; } buttons[] = {
+    { 1024, 512, 2048 },
+    { 100, 64, 200 },
+    { 64, 64, 128 },
+    { 10, 10, 20 },
+    { count_t(1) << 59, count_t(1) << 58, top },
+    { (count_t(1) << 59) + 1, count_t(1) << 58, top },
+    { top, count_t(1) << 59, top },
+    { count_t(1) << 62, count_t(1) << 61, top },
+  };
+  for (const auto &b : buttons)
+  {
+    EXPECT_EQ(halve_count(b.v, 64), b.half) << b.v;
+    EXPECT_EQ(double_count(b.v, top), b.twice) << b.v;
+  }
+  struct { const char *text; bool ok; count_t v; } counts[] = {
+    { "25x", true, 25 }, { "  12", true, 12 }, { "4096", true, 4096 },
+    { "0", false, 0 }, { "-5", false, 0 }, { "abc", false, 0 }, { "", false, 0 },
+    { "99999999999999999999", false, 0 },
+  };
+  for (const auto &c : counts)
+  {
+    count_t v = -1;
+    EXPECT_EQ(parse_count_field(c.text, v), c.ok) << c.text;
+    EXPECT_EQ(v, c.ok ? c.v : -1) << c.text;
+  }
+  struct { const char *text; bool ok; double v; } reals[] = {
+    { "1e3", true, 1000 }, { "1.5", true, 1.5 }, { " 2x", true, 2 },
+    { "", false, 0 }, { "e", false, 0 }, { "inf", false, 0 }, { "nan", false, 0 }, { "1e999", false, 0 },
+  };
+  for (const auto &c : reals)
+  {
+    double v = -1;
+    EXPECT_EQ(parse_real_field(c.text, v), c.ok) << c.text;
+    EXPECT_EQ(v, c.ok ? c.v : -1) << c.text;
+  }
+}
+
+// an empty or unusable Zoom, Real or Imag text never makes the view NaN or
+// infinite: it is refused and the value kept
+TEST(gui_parts, location_fields_refuse_unusable_texts)
+{
+  struct { const char *text; bool ok; double zoom; } zooms[] = {
+    { "1e5", true, 1e5 }, { "2.5", true, 2.5 }, { "3x", true, 3 },
+    { "", false, 0 }, { "abc", false, 0 }, { "0", false, 0 }, { "-4", false, 0 },
+    { "nan", false, 0 }, { "inf", false, 0 }, { "1e999999999999", false, 0 }, { "1e-999999999999", false, 0 },
+  };
+  for (const auto &c : zooms)
+  {
+    floatexp z(7.0f);
+    EXPECT_EQ(parse_zoom_field(c.text, z), c.ok) << c.text;
+    EXPECT_EQ(double(z), c.ok ? c.zoom : 7.0) << c.text;
+  }
+  struct { const char *text; bool ok; const char *value; } coords[] = {
+    { "0.5", true, "0.5" }, { "-1.25e-3", true, "-1.25e-3" }, { "1.5junk", true, "1.5" },
+    { "", false, "0.75" }, { "x", false, "0.75" }, { "nan", false, "0.75" }, { "-inf", false, "0.75" },
+  };
+  for (const auto &c : coords)
+  {
+    mpfr::mpreal x("0.75", 200);
+    EXPECT_EQ(parse_coordinate_field(c.text, x), c.ok) << c.text;
+    EXPECT_EQ(x, mpfr::mpreal(c.value, 200)) << c.text;
+    EXPECT_EQ(x.get_prec(), 200);
+  }
+}
+
+TEST(gui_parts, formula_edits)
+{
+  phybrid1 a, b, c;
+  b.abs_x = true;
+  c.power = 3;
+  std::vector<phybrid1> f{ a, b, c };
+  formula_remove(f, 0);
+  EXPECT_EQ(f, (std::vector<phybrid1>{ b, c }));
+  formula_insert(f, 1);
+  EXPECT_EQ(f, (std::vector<phybrid1>{ b, c, c }));
+  std::vector<phybrid1> one{ b };
+  formula_remove(one, 0);
+  EXPECT_EQ(one, std::vector<phybrid1>{ b });
+  formula_insert(one, 0);
+  EXPECT_EQ(one, (std::vector<phybrid1>{ b, b }));
+  formula_insert(one, 5);
+  EXPECT_EQ(one.size(), 2u);
+}
+
+TEST(gui_parts, angle_and_stretch_buttons)
+{
+  struct { double v, step, angle, amount; } cases[] = {
+    { 358, 5, -357, 363 },
+    { -358, -5, 357, -363 },
+    { 0, 5, 5, 5 },
+    { 360, 0, 360, 360 },
+    { -998, -5, -283, -1000 },
+    { 998, 5, 283, 1000 },
+  };
+  for (const auto &c : cases)
+  {
+    EXPECT_EQ(angle_step(c.v, c.step), c.angle) << c.v;
+    EXPECT_EQ(amount_step(c.v, c.step), c.amount) << c.v;
+  }
+}
+
+TEST(gui_parts, settings_file_format)
+{
+  std::ostringstream empty;
+  empty << windows();
+  EXPECT_EQ(empty.str(), "");
+
+  windows w;
+  w.status.show = true;
+  w.status.x = 40;
+  w.status.y = -3;
+  w.information.h = 100;
+  w.about.w = 576; // the default
+  std::ostringstream o;
+  o << w;
+  EXPECT_EQ(o.str(), "window.status.show = true\nwindow.status.x = 40\nwindow.status.y = -3\nwindow.information.h = 100\n");
+  windows back;
+  std::istringstream i(o.str());
+  i >> back;
+  std::ostringstream again;
+  again << back;
+  EXPECT_EQ(again.str(), o.str());
+
+  // wrong types are ignored; other keys too
+  windows typed;
+  std::istringstream t("window.status.show = 1\nwindow.io.x = true\nwindow.io.y = 5\nother = 1\n[window.about]\nshow = true\n");
+  t >> typed;
+  EXPECT_FALSE(typed.status.show);
+  EXPECT_EQ(typed.io.x, -1);
+  EXPECT_EQ(typed.io.y, 5);
+  EXPECT_TRUE(typed.about.show);
+
+  // a syntax error raises before anything changes
+  windows kept;
+  kept.newton.w = 7;
+  std::istringstream bad("window.io.x = 3\nwindow.io.y = [[\n");
+  EXPECT_THROW(bad >> kept, toml::syntax_error);
+  EXPECT_EQ(kept.io.x, -1);
+  EXPECT_EQ(kept.newton.w, 7);
+}
+
+TEST(gui_parts, emulated_fingers)
+{
+  multitouch_fingers.clear();
+  EXPECT_EQ(multitouch_add_finger(100, 100), 1);
+  EXPECT_EQ(multitouch_add_finger(300, 100), 2);
+  EXPECT_EQ(multitouch_add_finger(110, 110), 1); // within 16 pixels: picked, not moved
+  EXPECT_EQ(multitouch_fingers[1], (std::make_pair(coord_t(100), coord_t(100))));
+  multitouch_move_finger(4, 500, 500);
+  EXPECT_EQ(multitouch_add_finger(700, 100), 3); // ids 1, 2, 4 in use
+  coord_t x = 0, y = 0;
+  EXPECT_EQ(multitouch_remove_finger(x, y), 1); // the nearest, however far
+  EXPECT_EQ(x, 100);
+  EXPECT_EQ(y, 100);
+  EXPECT_EQ(multitouch_add_finger(900, 500), 1); // 2, 3, 4 in use: never 0
+  multitouch_fingers.clear();
+  x = 5;
+  y = 6;
+  EXPECT_EQ(multitouch_remove_finger(x, y), 0);
+  EXPECT_EQ(x, 5);
+  EXPECT_EQ(y, 6);
+}
+
+TEST(gui_parts, gesture_transforms)
+{
+  EXPECT_TRUE(matrix_ok(mat3(1.0f)));
+  mat3 m(1.0f);
+  m[1][1] = 1e-7f;
+  EXPECT_FALSE(matrix_ok(m));
+  m = mat3(1.0f);
+  m[2][0] = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(matrix_ok(m));
+  m[2][0] = std::nanf("");
+  EXPECT_FALSE(matrix_ok(m));
+
+  // one finger: a translation
+  fingers.clear();
+  finger_transform = mat3(1.0f);
+  fingers[7] = std::make_pair(vec3(10, 20, 1), vec3(15, 10, 1));
+  update_finger_transform();
+  expect_near(finger_transform, translation(5, -10), 1e-5f);
+  EXPECT_EQ(fingers[7].first, vec3(15, 10, 1));
+
+  // two fingers turned by 90 degrees about their midpoint (100, 100)
+  fingers.clear();
+  finger_transform = mat3(1.0f);
+  fingers[1] = std::make_pair(vec3(90, 100, 1), vec3(100, 90, 1));
+  fingers[2] = std::make_pair(vec3(110, 100, 1), vec3(100, 110, 1));
+  update_finger_transform();
+  const vec3 p = finger_transform * vec3(120, 100, 1);
+  EXPECT_NEAR(p.x, 100, 1e-3);
+  EXPECT_NEAR(p.y, 120, 1e-3);
+
+  // three fingers in a line: a singular step is dropped
+  fingers.clear();
+  const mat3 before = finger_transform;
+  fingers[1] = std::make_pair(vec3(0, 0, 1), vec3(1, 1, 1));
+  fingers[2] = std::make_pair(vec3(1, 1, 1), vec3(2, 2, 1));
+  fingers[3] = std::make_pair(vec3(2, 2, 1), vec3(3, 3, 1));
+  update_finger_transform();
+  EXPECT_EQ(finger_transform, before);
+  EXPECT_EQ(fingers[3].first, vec3(3, 3, 1));
+  fingers.clear();
+  finger_transform = mat3(1.0f);
+}
+
+TEST(gui_parts, persistence_timer_pushes_a_save_request)
+{
+  ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  EXPECT_EQ(persistence_timer_callback(one_minute, nullptr), one_minute);
+  SDL_Event e;
+  ASSERT_EQ(SDL_PollEvent(&e), 1);
+  EXPECT_EQ(e.type, Uint32(SDL_USEREVENT));
+  EXPECT_EQ(e.user.code, code_persist);
+  EXPECT_EQ(e.user.data1, nullptr);
+  SDL_Quit();
+}
