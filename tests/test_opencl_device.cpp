@@ -31,6 +31,7 @@ TEST_P(DeviceProgramBuild, BuildsWithoutErrors)
   cl_built b;
   cl_build(b, opencl_program_source(f.per), opencl_build_options(bc.nt, bc.have_double));
   ASSERT_TRUE(b.ok()) << "status " << b.status << "\n" << b.log;
+  EXPECT_EQ(b.log.find("warning"), std::string::npos) << b.log;
   cl_int e = CL_SUCCESS;
   cl_kernel k = clCreateKernel(b.program, "quellorax3", &e);
   ASSERT_EQ(e, CL_SUCCESS);
