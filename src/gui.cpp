@@ -1,6 +1,8 @@
 #include "gui.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +75,9 @@ int win_pixel_height = 0;
 image_rgb *rgb = nullptr;
 image_raw *raw = nullptr;
 display *dsp = nullptr;
+std::atomic<long> frames_drawn{0};
+std::atomic<long> longest_frame_us{0};
+std::atomic<int> passes_completed{0};
 
 namespace
 {
@@ -164,8 +169,17 @@ std::string next_free_image_name(const std::string &stem)
 namespace
 {
 
+// background jobs run below the GUI thread's priority, and so do the
+// workers they start (Linux threads inherit it), so that the window stays
+// responsive while every core renders
+void lower_thread_priority()
+{
+  setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
+}
+
 void render_thread(wlookup l, param copy, std::atomic<progress_t> *prog, std::atomic<bool> *run, std::atomic<bool> *end)
 {
+  lower_thread_priority();
   {
     gui_hooks h;
     render(l, copy, &h, true, prog, run);
@@ -175,6 +189,7 @@ void render_thread(wlookup l, param copy, std::atomic<progress_t> *prog, std::at
 
 void render_subframe_thread(wlookup l, param copy, std::atomic<progress_t> *prog, std::atomic<bool> *run, std::atomic<bool> *end)
 {
+  lower_thread_priority();
   {
     gui_hooks h;
     render(l, copy, &h, false, prog, run);
@@ -417,6 +432,7 @@ void main1()
       state = st_idle;
       if (running)
       {
+        passes_completed.fetch_add(1);
         subframes_rendered += 1;
         if (par.p.image.subframes <= 0 || subframes_rendered < par.p.image.subframes)
         {
@@ -467,6 +483,7 @@ void main1()
       bg_is_newton = true;
       bg = new std::thread([]()
       {
+        lower_thread_priority();
         newton_thread(newton_par, newton_ok, newton_in, newton_c, newton_r, newton_progress, &newton_running, &newton_ended);
       });
       state = st_newton;
@@ -2240,5 +2257,12 @@ void display_gui(SDL_Window *window, display &dsp, param &par, bool newton_modal
   {
     std::this_thread::sleep_for(frame - (now - last_swap));
   }
-  last_swap = std::chrono::steady_clock::now();
+  const auto swapped = std::chrono::steady_clock::now();
+  const long us = long(std::chrono::duration_cast<std::chrono::microseconds>(swapped - last_swap).count());
+  if (us > longest_frame_us.load())
+  {
+    longest_frame_us.store(us);
+  }
+  frames_drawn.fetch_add(1);
+  last_swap = swapped;
 }
