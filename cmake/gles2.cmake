@@ -2,7 +2,10 @@
 # glad (reproducibly, from the specification that glad carries), with the
 # sRGB extensions and GL_OES_standard_derivatives. The entry points are
 # resolved at run time through SDL's GL procedure lookup.
-find_program(QX_GLAD_PROGRAM glad REQUIRED)
+find_program(QX_GLAD_PROGRAM glad)
+if(NOT QX_GLAD_PROGRAM)
+  message(FATAL_ERROR "the glad loader generator is needed (Debian: python3-glad)")
+endif()
 set(QX_GLES2_DIR "${CMAKE_BINARY_DIR}/generated")
 set(QX_GLES2_EXTENSIONS "GL_EXT_sRGB,GL_EXT_sRGB_write_control,GL_OES_standard_derivatives")
 set(QX_GLES2_OUTPUTS

@@ -1,7 +1,10 @@
 #include "display_gles.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "glutil.h"
@@ -129,10 +132,73 @@ uint8_t srgb_byte(float sum, float count)
   return uint8_t(v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f);
 }
 
+namespace
+{
+  // The byte of a mean colour in [0, 1] is a non-decreasing step function
+  // of it that rises by at most one within each run of 2^16 consecutive
+  // floats (the runs are 1/128 wide relative to their values). So a table
+  // over the runs holds each run's first byte and the least mean in it
+  // with the next byte: one load and a comparison instead of a power, and
+  // the same bytes as srgb_byte.
+  struct srgb_steps
+  {
+    static constexpr int shift = 16;
+    static constexpr uint32_t one_bits = 0x3f800000; // 1.0f
+    static constexpr uint32_t runs = (one_bits >> shift) + 1;
+    struct run { float next; uint8_t byte; bool direct; };
+    std::vector<run> table;
+
+    static float from_bits(uint32_t b) { float f; std::memcpy(&f, &b, sizeof f); return f; }
+    static uint32_t to_bits(float f) { uint32_t b; std::memcpy(&b, &f, sizeof b); return b; }
+    static int direct(uint32_t b) { return srgb_byte(from_bits(b), 1.0f); }
+
+    srgb_steps() : table(runs)
+    {
+      for (uint32_t r = 0; r < runs; ++r)
+      {
+        const uint32_t lo = r << shift, hi = std::min(((r + 1) << shift) - 1, one_bits);
+        run &e = table[r];
+        e.byte = uint8_t(direct(lo));
+        e.next = std::numeric_limits<float>::infinity();
+        e.direct = false;
+        const int last = direct(hi);
+        if (last == e.byte) continue;
+        if (last != e.byte + 1) { e.direct = true; continue; }
+        // the first float of the run with the higher byte
+        uint32_t a = lo, b = hi;
+        while (a < b)
+        {
+          const uint32_t mid = a + (b - a) / 2;
+          if (direct(mid) > e.byte) b = mid; else a = mid + 1;
+        }
+        e.next = from_bits(a);
+      }
+    }
+
+    uint8_t operator()(float sum, float count) const
+    {
+      if (count == 0.0f) return 187;
+      const float m = sum / count;
+      if (!(m > 0.0f)) return 0;
+      if (m >= 1.0f) return srgb_byte(1.0f, 1.0f);
+      const run &e = table[to_bits(m) >> shift];
+      if (e.direct) return srgb_byte(m, 1.0f);
+      return uint8_t(e.byte + (m >= e.next));
+    }
+  };
+
+  const srgb_steps &srgb_table()
+  {
+    static const srgb_steps table;
+    return table;
+  }
+}
+
 bool rgb_to_texture(const image_rgb &img, coord_t width, coord_t height, std::vector<uint8_t> &pixels)
 {
   pixels.resize(std::size_t(width) * std::size_t(height) * 4);
   std::atomic<bool> have_data{ false };
+  const srgb_steps &byte = srgb_table();
   std::lock_guard<std::mutex> lock(img.mutex);
   auto convert = [&](std::int64_t i, std::int64_t j)
   {
@@ -142,15 +208,16 @@ bool rgb_to_texture(const image_rgb &img, coord_t width, coord_t height, std::ve
       const float *in = &img.RGBA[4 * (std::size_t(j) * std::size_t(img.width) + std::size_t(i))];
       if (in[3] != 0.0f)
       {
-        have_data.store(true, std::memory_order_relaxed);
-        out[0] = srgb_byte(in[0], in[3]);
-        out[1] = srgb_byte(in[1], in[3]);
-        out[2] = srgb_byte(in[2], in[3]);
+        // read first: a store on every pixel would bounce the cache line
+        if (!have_data.load(std::memory_order_relaxed)) have_data.store(true, std::memory_order_relaxed);
+        out[0] = byte(in[0], in[3]);
+        out[1] = byte(in[1], in[3]);
+        out[2] = byte(in[2], in[3]);
         out[3] = 255;
         return;
       }
     }
-    out[0] = out[1] = out[2] = srgb_byte(0, 0);
+    out[0] = out[1] = out[2] = 187;
     out[3] = 255;
   };
   std::atomic<bool> running{ true };
@@ -207,6 +274,7 @@ void display_gles::resize(coord_t width, coord_t height)
   pixels.assign(std::size_t(width) * std::size_t(height) * 4, 0);
   have_data = false;
   glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, texture);
   glTexImage2D(GL_TEXTURE_2D, 0, format, GLsizei(width), GLsizei(height), 0, format, GL_UNSIGNED_BYTE, nullptr);
   gl_report_errors("resize");
 }
@@ -216,6 +284,7 @@ void display_gles::plot(const image_rgb &img)
   gl_discard_errors();
   if (rgb_to_texture(img, width, height, pixels)) have_data = true;
   glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, texture);
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), format, GL_UNSIGNED_BYTE, pixels.data());
   gl_report_errors("plot rgb");
 }
@@ -245,6 +314,9 @@ void display_gles::draw(coord_t win_width, coord_t win_height, const mat3 &T, in
   glClearColor(0.5f, 0.5f, 0.5f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   begin_quad(win_width, win_height);
+  // bound since construction; bound again in case other drawing changed it
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, texture);
   glUseProgram(p_display);
   // S maps [-1, 1]^2 onto the window's pixels, y up
   const float w = float(win_width), h = float(win_height);

@@ -8,15 +8,6 @@ namespace
 {
   // a lost context may report errors for ever; a bounded drain never hangs
   constexpr int max_errors = 1000;
-
-  void write_info(const char *header, bool have_log, const std::vector<GLchar> &log)
-  {
-    std::fputs(header, stderr);
-    if (have_log)
-      std::fputs(log.data(), stderr);
-    else
-      std::fputs("(no info log)\n", stderr);
-  }
 }
 
 void gl_discard_errors()
@@ -33,33 +24,41 @@ int gl_report_errors(const char *what)
   return n;
 }
 
+namespace
+{
+  // reads a status and the log of a shader or program; when the log is not
+  // empty or the status is false, writes the header and the log
+  bool report(GLuint object, GLenum status_name, const std::string &header,
+              void (*get)(GLuint, GLenum, GLint *), void (*get_log)(GLuint, GLsizei, GLsizei *, GLchar *))
+  {
+    GLint status = GL_FALSE, length = 0;
+    get(object, status_name, &status);
+    get(object, GL_INFO_LOG_LENGTH, &length);
+    std::vector<GLchar> log(length > 0 ? length + 1 : 1, 0);
+    if (length > 0) get_log(object, length, nullptr, log.data());
+    const bool ok = status == GL_TRUE;
+    if (log[0] != 0 || !ok)
+    {
+      std::fputs(header.c_str(), stderr);
+      std::fputs(length > 0 ? log.data() : "(no info log)\n", stderr);
+    }
+    return ok;
+  }
+}
+
 bool debug_shader(GLuint shader, GLenum type)
 {
-  GLint status = GL_FALSE, length = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
-  std::vector<GLchar> log(length > 0 ? length + 1 : 1, 0);
-  if (length > 0) glGetShaderInfoLog(shader, length, nullptr, log.data());
-  const bool ok = status == GL_TRUE;
-  if (log[0] != 0 || !ok)
-  {
-    const char *name = type == GL_VERTEX_SHADER ? "vertex" : type == GL_FRAGMENT_SHADER ? "fragment" : "unknown";
-    write_info(("\n" + std::string(name) + " info:\n").c_str(), length > 0, log);
-  }
-  return ok;
+  const char *name = type == GL_VERTEX_SHADER ? "vertex" : type == GL_FRAGMENT_SHADER ? "fragment" : "unknown";
+  return report(shader, GL_COMPILE_STATUS, "\n" + std::string(name) + " info:\n",
+    [](GLuint o, GLenum n, GLint *v) { glGetShaderiv(o, n, v); },
+    [](GLuint o, GLsizei n, GLsizei *l, GLchar *t) { glGetShaderInfoLog(o, n, l, t); });
 }
 
 bool debug_program(GLuint program)
 {
-  GLint status = GL_FALSE, length = 0;
-  glGetProgramiv(program, GL_LINK_STATUS, &status);
-  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-  std::vector<GLchar> log(length > 0 ? length + 1 : 1, 0);
-  if (length > 0) glGetProgramInfoLog(program, length, nullptr, log.data());
-  const bool ok = status == GL_TRUE;
-  if (log[0] != 0 || !ok)
-    write_info("\nlink info:\n", length > 0, log);
-  return ok;
+  return report(program, GL_LINK_STATUS, "\nlink info:\n",
+    [](GLuint o, GLenum n, GLint *v) { glGetProgramiv(o, n, v); },
+    [](GLuint o, GLsizei n, GLsizei *l, GLchar *t) { glGetProgramInfoLog(o, n, l, t); });
 }
 
 namespace

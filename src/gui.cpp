@@ -33,6 +33,7 @@
 #include "image_rgb.h"
 #include "newton.h"
 #include "parallel.h"
+#include "toml_input.h"
 #include "version.h"
 
 #include "display_gles.h"
@@ -1298,7 +1299,12 @@ std::ostream &operator<<(std::ostream &o, const windows &w)
 
 std::istream &operator>>(std::istream &i, windows &w)
 {
-  const toml::value doc = toml::parse(i, "unknown file");
+  std::ostringstream all;
+  all << i.rdbuf();
+  const std::string text = all.str();
+  toml_check_depth(text);
+  std::istringstream in(text);
+  const toml::value doc = toml::parse(in, "unknown file");
   const toml::value *top = find_key(doc, "window");
   if (! top)
   {
@@ -1346,13 +1352,12 @@ void load_gui_settings()
 {
   try
   {
-    std::ifstream f;
-    f.exceptions(std::ios::badbit);
-    f.open(gui_settings_path(), std::ios::in | std::ios::binary);
+    std::string text;
     windows w;
-    if (f.is_open())
+    if (toml_read_file(gui_settings_path(), text))
     {
-      f >> w;
+      std::istringstream in(text);
+      in >> w;
     }
     window_state = w;
   }

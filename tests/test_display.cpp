@@ -2,6 +2,7 @@
 // and what a real OpenGL context shows (read back with glReadPixels) under
 // a private Xvfb.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -83,6 +84,45 @@ TEST(DisplayConversion, SinglePrecisionSteps)
     const double c = k / 1000.0;
     const double want = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
     EXPECT_NEAR(linear_to_srgb(float(c)), want, 1e-6) << c;
+  }
+}
+
+TEST(DisplayConversion, TextureBytesMatchTheScalarConversion)
+{
+  // means around every step of the byte (found here by bisection over the
+  // float bit patterns), every 4096th float of [0, 1], and special values
+  auto bits = [](float f) { uint32_t b; std::memcpy(&b, &f, 4); return b; };
+  auto value = [](uint32_t b) { float f; std::memcpy(&f, &b, 4); return f; };
+  std::vector<float> means = { 0.0f, -0.0f, 1.0f, 2.0f, -1.0f, qnan, std::numeric_limits<float>::infinity(),
+    std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min() };
+  for (int byte = 1; byte <= 254; ++byte)
+  {
+    uint32_t lo = 0, hi = bits(1.0f);
+    while (lo < hi)
+    {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if (srgb_byte(value(mid), 1.0f) >= byte) hi = mid; else lo = mid + 1;
+    }
+    for (int d = -40; d <= 40; ++d) means.push_back(value(lo + d));
+  }
+  for (uint32_t b = 0; b <= bits(1.0f); b += 4096) means.push_back(value(b));
+  // as the sum of one sample or of three
+  image_rgb img(coord_t(means.size()), 1);
+  for (std::size_t k = 0; k < means.size(); ++k)
+  {
+    img.RGBA[4 * k + 0] = means[k] * 3;
+    img.RGBA[4 * k + 1] = means[k];
+    img.RGBA[4 * k + 2] = 0.5f;
+    img.RGBA[4 * k + 3] = k % 2 ? 3.0f : 1.0f;
+  }
+  std::vector<uint8_t> px;
+  ASSERT_TRUE(rgb_to_texture(img, img.width, 1, px));
+  for (std::size_t k = 0; k < means.size(); ++k)
+  {
+    const float *p = &img.RGBA[4 * k];
+    ASSERT_EQ(px[4 * k + 0], srgb_byte(p[0], p[3])) << means[k];
+    ASSERT_EQ(px[4 * k + 1], srgb_byte(p[1], p[3])) << means[k];
+    ASSERT_EQ(px[4 * k + 2], srgb_byte(p[2], p[3])) << means[k];
   }
 }
 
@@ -187,6 +227,14 @@ namespace
         out[k] = { buf[4 * k], buf[4 * k + 1], buf[4 * k + 2], buf[4 * k + 3] };
       return out;
     }
+    // a plot of one colour in every pixel, one sample each
+    static void plot_uniform(float r, float g, float b)
+    {
+      image_rgb img(W, H);
+      fill(img, r, g, b, 1);
+      dsp->resize(W, H);
+      dsp->plot(img);
+    }
     // window pixel (x, y), y up from the bottom row
     static rgba at(const std::vector<rgba> &s, int x, int y) { return s[y * W + x]; }
   };
@@ -201,6 +249,15 @@ namespace
     EXPECT_NEAR(got.r, want.r, tol) << where;
     EXPECT_NEAR(got.g, want.g, tol) << where;
     EXPECT_NEAR(got.b, want.b, tol) << where;
+  }
+
+  // a window pixel (x, y up) and its colour
+  struct probe { int x, y; rgba want; };
+
+  void expect_pixels(const std::vector<rgba> &s, const std::vector<probe> &probes)
+  {
+    for (const probe &p : probes)
+      expect_near(s[p.y * W + p.x], p.want, 1, std::to_string(p.x) + "," + std::to_string(p.y));
   }
 }
 
@@ -268,10 +325,7 @@ TEST_F(DisplayGL, ShowsImageRowZeroAtTheBottomPixelForPixel)
 
 TEST_F(DisplayGL, HalfScalePreviewOnGreySurround)
 {
-  image_rgb img(W, H);
-  fill(img, 1.0f, 0.0f, 0.0031308f, 1);
-  dsp->resize(W, H);
-  dsp->plot(img);
+  plot_uniform(1.0f, 0.0f, 0.0031308f);
   // scale by 0.5 about the window centre, in window pixels
   const glm::vec2 c(W / 2.0f, H / 2.0f);
   mat3 T(1.0f);
@@ -294,10 +348,7 @@ TEST_F(DisplayGL, HalfScalePreviewOnGreySurround)
 
 TEST_F(DisplayGL, SrgbToLinearConversionInTheProgram)
 {
-  image_rgb img(W, H);
-  fill(img, 0.5f, 0.0f, 1.0f, 1);
-  dsp->resize(W, H);
-  dsp->plot(img);
+  plot_uniform(0.5f, 0.0f, 1.0f);
   dsp->draw(W, H, identity, -1);
   // bytes 187, 0, 254 decoded back to linear
   auto decode = [](int b) { double c = b / 255.0; return int(std::lround(255 * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4)))); };
@@ -306,32 +357,24 @@ TEST_F(DisplayGL, SrgbToLinearConversionInTheProgram)
 
 TEST_F(DisplayGL, RectangleFrameAndTint)
 {
-  image_rgb img(W, H);
-  fill(img, 0, 0, 0, 1);
-  dsp->resize(W, H);
-  dsp->plot(img);
+  plot_uniform(0, 0, 0);
   dsp->draw(W, H, identity);
   // normalised window coordinates, y down: columns 16..40, rows (y up) 24..42
   dsp->draw_rectangle(W, H, -0.5f, -0.75f, 0.25f, 0.0f);
   const auto s = read_back();
   const rgba none = { 0, 0, 0, 255 }, tint = { 64, 51, 32, 255 }, frame = { 191, 153, 96, 255 };
-  struct { int x, y; rgba want; } cases[] = {
+  expect_pixels(s, {
     { 28, 33, tint }, { 17, 25, tint }, { 38, 40, tint },
     { 15, 33, frame }, { 16, 33, frame }, { 39, 33, frame }, { 40, 33, frame },
     { 28, 23, frame }, { 28, 24, frame }, { 28, 41, frame }, { 28, 42, frame },
     { 14, 33, none }, { 41, 33, none }, { 28, 22, none }, { 28, 43, none },
     { 28, 10, none }, { 5, 5, none }, { 60, 45, none },
-  };
-  for (const auto &c : cases)
-    expect_near(at(s, c.x, c.y), c.want, 1, std::to_string(c.x) + "," + std::to_string(c.y));
+  });
 }
 
 TEST_F(DisplayGL, CirclesFirstSixteenDrawn)
 {
-  image_rgb img(W, H);
-  fill(img, 0, 0, 0, 1);
-  dsp->resize(W, H);
-  dsp->plot(img);
+  plot_uniform(0, 0, 0);
   dsp->draw(W, H, identity);
   // sixteen circles left of centre, four more on the right that are not drawn
   std::vector<glm::vec4> circles(16, glm::vec4(-0.5f, 0.5f, 0.1f, 0.1f));
@@ -340,13 +383,11 @@ TEST_F(DisplayGL, CirclesFirstSixteenDrawn)
   const auto s = read_back();
   const rgba none = { 0, 0, 0, 255 }, half = { 128, 102, 64, 255 };
   // centre (-0.5, 0.5) is window pixel (16, 36) with y up; radius 6.4 by 4.8
-  struct { int x, y; rgba want; } cases[] = {
+  expect_pixels(s, {
     { 16, 36, half }, { 11, 36, half }, { 20, 36, half }, { 16, 32, half }, { 16, 39, half },
     { 9, 36, none }, { 23, 36, none }, { 16, 30, none }, { 16, 42, none },
     { 48, 12, none }, { 32, 24, none },
-  };
-  for (const auto &c : cases)
-    expect_near(at(s, c.x, c.y), c.want, 1, std::to_string(c.x) + "," + std::to_string(c.y));
+  });
 }
 
 TEST_F(DisplayGL, ShaderReports)
@@ -370,6 +411,17 @@ TEST_F(DisplayGL, ShaderReports)
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_NE(good, 0u);
   glDeleteProgram(good);
+  // an empty log on failure: a shader never compiled, a program never linked
+  testing::internal::CaptureStderr();
+  const GLuint sh = glCreateShader(GL_VERTEX_SHADER);
+  EXPECT_FALSE(debug_shader(sh, GL_VERTEX_SHADER));
+  EXPECT_FALSE(debug_shader(sh, GL_TEXTURE_2D));
+  glDeleteShader(sh);
+  const GLuint pr = glCreateProgram();
+  EXPECT_FALSE(debug_program(pr));
+  glDeleteProgram(pr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    "\nvertex info:\n(no info log)\n\nunknown info:\n(no info log)\n\nlink info:\n(no info log)\n");
   // errors are drained and reported by name
   testing::internal::CaptureStderr();
   glBindTexture(GL_TEXTURE_2D + 1000, 0);
@@ -380,4 +432,25 @@ TEST_F(DisplayGL, ShaderReports)
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
   glBindTexture(GL_TEXTURE_2D, dsp->texture);
   testing::internal::CaptureStderr();
+}
+
+TEST_F(DisplayGL, OtherTexturesBoundMeanwhileChangeNothing)
+{
+  plot_uniform(1.0f, 0.0f, 0.0f);
+  // someone else's texture on unit 0, another unit active
+  GLuint other;
+  glGenTextures(1, &other);
+  glBindTexture(GL_TEXTURE_2D, other);
+  const uint8_t white[4] = { 255, 255, 255, 255 };
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, white);
+  glActiveTexture(GL_TEXTURE1);
+  dsp->draw(W, H, identity);
+  expect_pixels(read_back(), { { 3, 4, { 254, 0, 0, 255 } } });
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, other);
+  plot_uniform(0.0f, 0.0f, 1.0f);
+  glBindTexture(GL_TEXTURE_2D, other);
+  dsp->draw(W, H, identity);
+  expect_pixels(read_back(), { { 3, 4, { 0, 0, 254, 255 } } });
+  glDeleteTextures(1, &other);
 }

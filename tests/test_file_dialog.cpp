@@ -265,17 +265,37 @@ namespace
     }
     // whether the dialog's window was open at the end of the last frame
     bool popup_open = false;
+    // the mouse as the next frames see it (x, y from the top left), when set
+    bool mouse_set = false;
+    ImVec2 mouse;
+    bool button = false;
     // one frame: the dialog over the image
     void frame(display_gles &dsp, file_dialog &d)
     {
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplSDL2_NewFrame();
+      if (mouse_set)
+      {
+        ImGui::GetIO().MousePos = mouse;
+        ImGui::GetIO().MouseDown[0] = button;
+      }
       ImGui::NewFrame();
       d.display();
       popup_open = ImGui::IsPopupOpen(d.title().c_str());
       ImGui::Render();
       dsp.draw(640, 480, mat3(1.0f));
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    }
+    // a click (two frames down, two up) at (x, y)
+    void click(display_gles &dsp, file_dialog &d, float x, float y)
+    {
+      mouse_set = true;
+      mouse = ImVec2(x, y);
+      for (bool b : { true, true, false, false })
+      {
+        button = b;
+        frame(dsp, d);
+      }
     }
     void key(SDL_Scancode sc, bool down)
     {
@@ -314,6 +334,17 @@ TEST(FileDialogGUI, ShowsOverTheImageAndClosesOnEscape)
   for (int k = 0; k < 3; ++k) u.frame(dsp, d);
   EXPECT_TRUE(d.is_open());
   EXPECT_TRUE(u.popup_open);
+  // the rows of the listing, 17 pixels apart: "..", "Alpha", "beta", ...
+  // a click on a file names it, a double click on a directory enters it
+  u.click(dsp, d, 100, 121 + 7 * 17);
+  EXPECT_EQ(d.filename, "b.toml");
+  u.click(dsp, d, 100, 121 + 17);
+  u.click(dsp, d, 100, 121 + 17);
+  EXPECT_EQ(d.directory(), t / "Alpha");
+  u.click(dsp, d, 100, 121);
+  u.click(dsp, d, 100, 121);
+  EXPECT_EQ(d.directory(), t.path);
+  u.mouse_set = false;
   // the modal dims the image around it
   std::vector<uint8_t> px(4);
   glReadPixels(2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
