@@ -263,3 +263,38 @@ TEST(gui_nav, dialog_save_and_load_round_trip)
   EXPECT_EQ(back.y, saved.y);
   EXPECT_EQ(back.zoom, saved.zoom);
 }
+
+// Ctrl+Shift with the mouse emulates a finger: dragging it and lifting it
+// (Ctrl+Shift+right click) pans the view with the finger's movement.
+TEST(gui_nav, emulated_touch_pans_the_view)
+{
+  temp_dir d;
+  write_file(d / "p.toml", seed_view);
+  const view before = read_view(d / "p.toml");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  g.pointer(600, 300);
+  g.xdo("keydown ctrl+shift");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  g.xdo("mousedown 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int k = 1; k <= 4; ++k)
+    g.pointer(600 + 25 * k, 300 + 10 * k);
+  g.xdo("mouseup 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  g.xdo("mousedown 3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  g.xdo("mouseup 3");
+  g.xdo("keyup ctrl+shift");
+  ASSERT_TRUE(g.wait_idle());
+  EXPECT_EQ(g.close(), 0);
+  // the image moved 100 pixels right and 40 down: the centre moves the
+  // other way by the plane distance of that
+  const view after = read_view(d / "p.toml");
+  const mpreal want_x = before.x - mpreal(2, 256) * 100 / 512 * 1024 / 576;
+  const mpreal want_y = before.y + mpreal(2, 256) * 40 / 288;
+  EXPECT_LT(abs(after.x - want_x), 1e-5) << after.x << " for " << want_x;
+  EXPECT_LT(abs(after.y - want_y), 1e-5) << after.y << " for " << want_y;
+  EXPECT_LT(abs(after.zoom - 1), 1e-5) << after.zoom;
+}
