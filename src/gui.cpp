@@ -1476,6 +1476,30 @@ bool gui_save(const std::string &file)
 namespace
 {
 
+// An edit of the view made on a copy of the parameters: taken (after
+// stopping the render, which then restarts) only when the edit accepts its
+// input and the result can be rendered; otherwise the parameters stay as
+// they are and the Status panel says why.
+template <typename F> bool checked_edit(param &par, F edit)
+{
+  param q = par;
+  if (! edit(q))
+  {
+    return false;
+  }
+  const std::string why = param_check(q);
+  if (! why.empty())
+  {
+    SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "refused: %s", why.c_str());
+    status_message = "refused: " + why;
+    return false;
+  }
+  STOP();
+  par = q;
+  restart = true;
+  return true;
+}
+
 void begin_panel(const char *title, window &w, bool *open)
 {
   display_set_window_dims(w);
@@ -1782,32 +1806,31 @@ void display_location_window(param &par, bool *open)
   begin_panel("Location", window_state.location, open);
   if (text_row("Zoom", "##Zoom", par.p.location.zoom, ImGuiInputTextFlags_CharsScientific))
   {
-    STOP();
-    floatexp z;
-    if (parse_zoom_field(par.p.location.zoom, z))
+    if (! checked_edit(par, [](param &q)
+        {
+          floatexp z;
+          if (! parse_zoom_field(q.p.location.zoom, z)) return false;
+          q.zoom = z;
+          restring_vals(q);
+          return true;
+        }))
     {
-      par.zoom = z;
-      restart = true;
+      restring_vals(par);
     }
-    restring_vals(par);
   }
   if (text_row("Real", "##Real", par.p.location.real, ImGuiInputTextFlags_CharsScientific))
   {
-    STOP();
-    if (parse_coordinate_field(par.p.location.real, par.center.x))
+    if (! checked_edit(par, [](param &q) { return parse_coordinate_field(q.p.location.real, q.center.x) && (restring_locs(q), true); }))
     {
-      restart = true;
+      restring_locs(par);
     }
-    restring_locs(par);
   }
   if (text_row("Imag", "##Imag", par.p.location.imag, ImGuiInputTextFlags_CharsScientific))
   {
-    STOP();
-    if (parse_coordinate_field(par.p.location.imag, par.center.y))
+    if (! checked_edit(par, [](param &q) { return parse_coordinate_field(q.p.location.imag, q.center.y) && (restring_locs(q), true); }))
     {
-      restart = true;
+      restring_locs(par);
     }
-    restring_locs(par);
   }
   ImGui::End();
 }
@@ -1817,17 +1840,13 @@ void display_reference_window(param &par, bool *open)
   begin_panel("Reference", window_state.reference, open);
   if (text_row("Period", "##Period", par.s_period, ImGuiInputTextFlags_CharsDecimal))
   {
-    STOP();
-    unstring_vals(par);
-    restart = true;
+    checked_edit(par, [](param &q) { unstring_vals(q); return true; });
   }
   const bool re = text_row("Real", "##Real", par.p.reference.real, ImGuiInputTextFlags_CharsScientific);
   const bool im = text_row("Imag", "##Imag", par.p.reference.imag, ImGuiInputTextFlags_CharsScientific);
   if (re || im)
   {
-    STOP();
-    unstring_locs(par);
-    restart = true;
+    checked_edit(par, [](param &q) { unstring_locs(q); return true; });
   }
   ImGui::End();
 }
@@ -2065,9 +2084,12 @@ bool step_slider(const char *down, const char *zero, const char *up, const char 
 
 void multiply_transform(param &par, const mat2<double> &T)
 {
-  par.transform = par.transform * T;
-  unstring_vals(par);
-  restart = true;
+  checked_edit(par, [&](param &q)
+  {
+    q.transform = q.transform * T;
+    unstring_vals(q);
+    return true;
+  });
 }
 
 } // namespace
@@ -2079,13 +2101,11 @@ void display_transform_window(param &par, bool *open)
   bool reflect = t.reflect;
   if (ImGui::Checkbox("Reflect", &reflect))
   {
-    STOP();
     multiply_transform(par, mat2<double>(1.0, 0.0, 0.0, -1.0));
   }
   float rotate = float(t.rotate);
   if (step_slider("-##RotateDown", "0##RotateZero", "+##RotateUp", "Rotate", rotate, 360, angle_step))
   {
-    STOP();
     const float a = float((rotate - t.rotate) * 2 * 3.14159265358979 / 360);
     const double c = std::cos(a), s = std::sin(a);
     multiply_transform(par, mat2<double>(c, -s, s, c));
@@ -2103,26 +2123,17 @@ void display_transform_window(param &par, bool *open)
   float amount = float(t.stretch_amount);
   if (step_slider("-##AmountDown", "0##AmountZero", "+##AmountUp", "Stretch Amount", amount, 1000, amount_step))
   {
-    STOP();
-    t.stretch_amount = amount;
-    restring_vals(par);
-    restart = true;
+    checked_edit(par, [&](param &q) { q.p.transform.stretch_amount = amount; restring_vals(q); return true; });
   }
   float angle = float(t.stretch_angle);
   if (step_slider("-##AngleDown", "0##AngleZero", "+##AngleUp", "Stretch Angle", angle, 360, angle_step))
   {
-    STOP();
-    t.stretch_angle = angle;
-    restring_vals(par);
-    restart = true;
+    checked_edit(par, [&](param &q) { q.p.transform.stretch_angle = angle; restring_vals(q); return true; });
   }
   bool expmap = t.exponential_map;
   if (ImGui::Checkbox("Exponential Map", &expmap))
   {
-    STOP();
-    t.exponential_map = expmap;
-    restring_vals(par);
-    restart = true;
+    checked_edit(par, [&](param &q) { q.p.transform.exponential_map = expmap; restring_vals(q); return true; });
   }
   ImGui::End();
 }

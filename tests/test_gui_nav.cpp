@@ -298,3 +298,33 @@ TEST(gui_nav, emulated_touch_pans_the_view)
   EXPECT_LT(abs(after.y - want_y), 1e-5) << after.y << " for " << want_y;
   EXPECT_LT(abs(after.zoom - 1), 1e-5) << after.zoom;
 }
+
+// The Location panel: an unusable or empty text is refused (the view keeps
+// its values, never NaN), a valid one is taken.
+TEST(gui_nav, location_fields_refuse_unusable_texts)
+{
+  temp_dir d;
+  write_file(d / "p.toml", std::string(seed_view) + "location.zoom = \"2\"\n");
+  seed_settings(d, "window.location.show = true\nwindow.location.x = 300\nwindow.location.y = 300\nwindow.location.w = 400\n");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  struct { int row; const char *text; } edits[] = { { 0, "e" }, { 0, "" }, { 1, "" }, { 1, "-" }, { 2, "0.125" } };
+  for (const auto &e : edits)
+  {
+    g.click(600, 300 + 36 + 23 * e.row, 1);
+    g.key("ctrl+a");
+    g.key("BackSpace");
+    if (*e.text) g.xdo(std::string("type ") + e.text);
+    g.key("Return");
+    ASSERT_TRUE(g.wait_idle()) << e.text;
+  }
+  EXPECT_EQ(g.close(), 0);
+  const std::string p = read_file(d / "p.toml");
+  EXPECT_EQ(p.find("nan"), std::string::npos) << p;
+  EXPECT_EQ(p.find("inf"), std::string::npos) << p;
+  const view v = read_view(d / "p.toml");
+  EXPECT_EQ(v.x, mpreal("-0.5", 256));
+  EXPECT_EQ(v.y, mpreal("0.125", 256));
+  EXPECT_LT(abs(v.zoom - 2), 1e-6);
+}
