@@ -178,24 +178,26 @@ void lower_thread_priority()
   setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
 }
 
-void render_thread(wlookup l, param copy, std::atomic<progress_t> *prog, std::atomic<bool> *run, std::atomic<bool> *end)
+void render_pass(bool first, const wlookup &l, const param &copy, std::atomic<progress_t> *prog, std::atomic<bool> *run, std::atomic<bool> *end)
 {
   lower_thread_priority();
   {
     gui_hooks h;
-    render(l, copy, &h, true, prog, run);
+    render(l, copy, &h, first, prog, run);
   }
   end->store(true);
 }
 
+// the first pass: reference orbits, BLA tables and one subframe
+void render_thread(wlookup l, param copy, std::atomic<progress_t> *prog, std::atomic<bool> *run, std::atomic<bool> *end)
+{
+  render_pass(true, l, copy, prog, run, end);
+}
+
+// a further pass: one more subframe over the stored orbits and tables
 void render_subframe_thread(wlookup l, param copy, std::atomic<progress_t> *prog, std::atomic<bool> *run, std::atomic<bool> *end)
 {
-  lower_thread_priority();
-  {
-    gui_hooks h;
-    render(l, copy, &h, false, prog, run);
-  }
-  end->store(true);
+  render_pass(false, l, copy, prog, run, end);
 }
 
 const std::set<number_type> available_types{ nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat };

@@ -217,22 +217,25 @@ TEST(gui_nav, dialog_save_and_load_round_trip)
   write_file(d / "exists.toml", "x");
   write_file(d / "bad.toml", "location.real = [[\n");
   seed_settings(d, io);
+  // opens a dialog, types a name (replacing what the field holds) and
+  // confirms it
+  auto choose = [&](gui_program &g, int button_x, const std::string &name)
+  {
+    g.click(button_x, button_y, 1);
+    g.click(name_x, name_y, 1);
+    g.key("ctrl+a");
+    g.xdo("type " + name);
+    g.key("Return");
+  };
   {
     gui_program g({ "-p", d / "p.toml" }, d.path);
     ASSERT_TRUE(g.wait_window()) << g.err();
     ASSERT_TRUE(g.wait_idle()) << g.err();
-    g.click(save_x, button_y, 1);
-    g.click(name_x, name_y, 1);
-    g.xdo("type exists.toml");
-    g.key("Return");
+    choose(g, save_x, "exists.toml");
     ASSERT_TRUE(g.wait_idle());
     EXPECT_EQ(read_file(d / "exists.toml"), "x");
     g.key("Escape");
-    g.click(save_x, button_y, 1);
-    g.click(name_x, name_y, 1);
-    g.key("ctrl+a");
-    g.xdo("type saved.toml");
-    g.key("Return");
+    choose(g, save_x, "saved.toml");
     ASSERT_TRUE(wait_for(10, [&] { return file_exists(d / "saved.toml"); }));
     EXPECT_EQ(g.close(), 0);
   }
@@ -245,16 +248,9 @@ TEST(gui_nav, dialog_save_and_load_round_trip)
     gui_program g({ "-p", d / "q.toml" }, d.path);
     ASSERT_TRUE(g.wait_window()) << g.err();
     ASSERT_TRUE(g.wait_idle()) << g.err();
-    g.click(load_x, button_y, 1);
-    g.click(name_x, name_y, 1);
-    g.xdo("type bad.toml");
-    g.key("Return");
+    choose(g, load_x, "bad.toml");
     ASSERT_TRUE(wait_for(10, [&] { return g.err().find("loading \"") != std::string::npos; })) << g.err();
-    g.click(load_x, button_y, 1);
-    g.click(name_x, name_y, 1);
-    g.key("ctrl+a");
-    g.xdo("type saved.toml");
-    g.key("Return");
+    choose(g, load_x, "saved.toml");
     ASSERT_TRUE(g.wait_idle());
     EXPECT_EQ(g.close(), 0);
   }
