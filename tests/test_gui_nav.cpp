@@ -324,3 +324,24 @@ TEST(gui_nav, location_fields_refuse_unusable_texts)
   EXPECT_EQ(v.y, mpreal("0.125", 256));
   EXPECT_LT(abs(v.zoom - 2), 1e-6);
 }
+
+// Auto Stretch (DE) on a view stretched by a factor of 2 measures the skew
+// from the distance estimates and takes away much of it (here 100 becomes
+// about 43).
+TEST(gui_nav, auto_stretch_reduces_a_known_stretch)
+{
+  temp_dir d;
+  write_file(d / "p.toml", "location.zoom = \"0.5\"\nbailout.iterations = 256\nbailout.maximum_reference_iterations = 256\n"
+                           "image.subsampling = 4\ntransform.stretch_amount = 100.0\ntransform.stretch_angle = 30.0\n");
+  seed_settings(d, "window.transform.show = true\nwindow.transform.x = 700\nwindow.transform.y = 400\n");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  g.click(700 + 70, 400 + 82, 1);
+  ASSERT_TRUE(g.wait_idle());
+  EXPECT_EQ(g.close(), 0);
+  const toml::value p = toml::parse(d / "p.toml");
+  const auto &t = toml::find(p, "transform");
+  const double amount = t.contains("stretch_amount") ? toml::find<double>(t, "stretch_amount") : 0.0;
+  EXPECT_LT(std::abs(amount), 60) << toml::format(t);
+}
