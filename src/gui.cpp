@@ -1,6 +1,8 @@
 #include "gui.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "image_rgb.h"
 #include "newton.h"
 #include "parallel.h"
+#include "toml_input.h"
 #include "version.h"
 
 #include "display_gles.h"
@@ -73,6 +76,9 @@ int win_pixel_height = 0;
 image_rgb *rgb = nullptr;
 image_raw *raw = nullptr;
 display *dsp = nullptr;
+std::atomic<long> frames_drawn{0};
+std::atomic<long> longest_frame_us{0};
+std::atomic<int> passes_completed{0};
 
 namespace
 {
@@ -164,22 +170,34 @@ std::string next_free_image_name(const std::string &stem)
 namespace
 {
 
-void render_thread(wlookup l, param copy, std::atomic<progress_t> *prog, std::atomic<bool> *run, std::atomic<bool> *end)
+// background jobs run below the GUI thread's priority, and so do the
+// workers they start (Linux threads inherit it), so that the window stays
+// responsive while every core renders
+void lower_thread_priority()
 {
+  setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
+}
+
+void render_pass(bool first, const wlookup &l, const param &copy, std::atomic<progress_t> *prog, std::atomic<bool> *run, std::atomic<bool> *end)
+{
+  lower_thread_priority();
   {
     gui_hooks h;
-    render(l, copy, &h, true, prog, run);
+    render(l, copy, &h, first, prog, run);
   }
   end->store(true);
 }
 
+// the first pass: reference orbits, BLA tables and one subframe
+void render_thread(wlookup l, param copy, std::atomic<progress_t> *prog, std::atomic<bool> *run, std::atomic<bool> *end)
+{
+  render_pass(true, l, copy, prog, run, end);
+}
+
+// a further pass: one more subframe over the stored orbits and tables
 void render_subframe_thread(wlookup l, param copy, std::atomic<progress_t> *prog, std::atomic<bool> *run, std::atomic<bool> *end)
 {
-  {
-    gui_hooks h;
-    render(l, copy, &h, false, prog, run);
-  }
-  end->store(true);
+  render_pass(false, l, copy, prog, run, end);
 }
 
 const std::set<number_type> available_types{ nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
@@ -417,6 +435,7 @@ void main1()
       state = st_idle;
       if (running)
       {
+        passes_completed.fetch_add(1);
         subframes_rendered += 1;
         if (par.p.image.subframes <= 0 || subframes_rendered < par.p.image.subframes)
         {
@@ -467,6 +486,7 @@ void main1()
       bg_is_newton = true;
       bg = new std::thread([]()
       {
+        lower_thread_priority();
         newton_thread(newton_par, newton_ok, newton_in, newton_c, newton_r, newton_progress, &newton_running, &newton_ended);
       });
       state = st_newton;
@@ -1281,7 +1301,12 @@ std::ostream &operator<<(std::ostream &o, const windows &w)
 
 std::istream &operator>>(std::istream &i, windows &w)
 {
-  const toml::value doc = toml::parse(i, "unknown file");
+  std::ostringstream all;
+  all << i.rdbuf();
+  const std::string text = all.str();
+  toml_check_depth(text);
+  std::istringstream in(text);
+  const toml::value doc = toml::parse(in, "unknown file");
   const toml::value *top = find_key(doc, "window");
   if (! top)
   {
@@ -1329,13 +1354,12 @@ void load_gui_settings()
 {
   try
   {
-    std::ifstream f;
-    f.exceptions(std::ios::badbit);
-    f.open(gui_settings_path(), std::ios::in | std::ios::binary);
+    std::string text;
     windows w;
-    if (f.is_open())
+    if (toml_read_file(gui_settings_path(), text))
     {
-      f >> w;
+      std::istringstream in(text);
+      in >> w;
     }
     window_state = w;
   }
@@ -1453,6 +1477,30 @@ bool gui_save(const std::string &file)
 
 namespace
 {
+
+// An edit of the view made on a copy of the parameters: taken (after
+// stopping the render, which then restarts) only when the edit accepts its
+// input and the result can be rendered; otherwise the parameters stay as
+// they are and the Status panel says why.
+template <typename F> bool checked_edit(param &par, F edit)
+{
+  param q = par;
+  if (! edit(q))
+  {
+    return false;
+  }
+  const std::string why = param_check(q);
+  if (! why.empty())
+  {
+    SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "refused: %s", why.c_str());
+    status_message = "refused: " + why;
+    return false;
+  }
+  STOP();
+  par = q;
+  restart = true;
+  return true;
+}
 
 void begin_panel(const char *title, window &w, bool *open)
 {
@@ -1760,32 +1808,31 @@ void display_location_window(param &par, bool *open)
   begin_panel("Location", window_state.location, open);
   if (text_row("Zoom", "##Zoom", par.p.location.zoom, ImGuiInputTextFlags_CharsScientific))
   {
-    STOP();
-    floatexp z;
-    if (parse_zoom_field(par.p.location.zoom, z))
+    if (! checked_edit(par, [](param &q)
+        {
+          floatexp z;
+          if (! parse_zoom_field(q.p.location.zoom, z)) return false;
+          q.zoom = z;
+          restring_vals(q);
+          return true;
+        }))
     {
-      par.zoom = z;
-      restart = true;
+      restring_vals(par);
     }
-    restring_vals(par);
   }
   if (text_row("Real", "##Real", par.p.location.real, ImGuiInputTextFlags_CharsScientific))
   {
-    STOP();
-    if (parse_coordinate_field(par.p.location.real, par.center.x))
+    if (! checked_edit(par, [](param &q) { return parse_coordinate_field(q.p.location.real, q.center.x) && (restring_locs(q), true); }))
     {
-      restart = true;
+      restring_locs(par);
     }
-    restring_locs(par);
   }
   if (text_row("Imag", "##Imag", par.p.location.imag, ImGuiInputTextFlags_CharsScientific))
   {
-    STOP();
-    if (parse_coordinate_field(par.p.location.imag, par.center.y))
+    if (! checked_edit(par, [](param &q) { return parse_coordinate_field(q.p.location.imag, q.center.y) && (restring_locs(q), true); }))
     {
-      restart = true;
+      restring_locs(par);
     }
-    restring_locs(par);
   }
   ImGui::End();
 }
@@ -1795,17 +1842,13 @@ void display_reference_window(param &par, bool *open)
   begin_panel("Reference", window_state.reference, open);
   if (text_row("Period", "##Period", par.s_period, ImGuiInputTextFlags_CharsDecimal))
   {
-    STOP();
-    unstring_vals(par);
-    restart = true;
+    checked_edit(par, [](param &q) { unstring_vals(q); return true; });
   }
   const bool re = text_row("Real", "##Real", par.p.reference.real, ImGuiInputTextFlags_CharsScientific);
   const bool im = text_row("Imag", "##Imag", par.p.reference.imag, ImGuiInputTextFlags_CharsScientific);
   if (re || im)
   {
-    STOP();
-    unstring_locs(par);
-    restart = true;
+    checked_edit(par, [](param &q) { unstring_locs(q); return true; });
   }
   ImGui::End();
 }
@@ -2043,9 +2086,12 @@ bool step_slider(const char *down, const char *zero, const char *up, const char 
 
 void multiply_transform(param &par, const mat2<double> &T)
 {
-  par.transform = par.transform * T;
-  unstring_vals(par);
-  restart = true;
+  checked_edit(par, [&](param &q)
+  {
+    q.transform = q.transform * T;
+    unstring_vals(q);
+    return true;
+  });
 }
 
 } // namespace
@@ -2057,13 +2103,11 @@ void display_transform_window(param &par, bool *open)
   bool reflect = t.reflect;
   if (ImGui::Checkbox("Reflect", &reflect))
   {
-    STOP();
     multiply_transform(par, mat2<double>(1.0, 0.0, 0.0, -1.0));
   }
   float rotate = float(t.rotate);
   if (step_slider("-##RotateDown", "0##RotateZero", "+##RotateUp", "Rotate", rotate, 360, angle_step))
   {
-    STOP();
     const float a = float((rotate - t.rotate) * 2 * 3.14159265358979 / 360);
     const double c = std::cos(a), s = std::sin(a);
     multiply_transform(par, mat2<double>(c, -s, s, c));
@@ -2081,26 +2125,17 @@ void display_transform_window(param &par, bool *open)
   float amount = float(t.stretch_amount);
   if (step_slider("-##AmountDown", "0##AmountZero", "+##AmountUp", "Stretch Amount", amount, 1000, amount_step))
   {
-    STOP();
-    t.stretch_amount = amount;
-    restring_vals(par);
-    restart = true;
+    checked_edit(par, [&](param &q) { q.p.transform.stretch_amount = amount; restring_vals(q); return true; });
   }
   float angle = float(t.stretch_angle);
   if (step_slider("-##AngleDown", "0##AngleZero", "+##AngleUp", "Stretch Angle", angle, 360, angle_step))
   {
-    STOP();
-    t.stretch_angle = angle;
-    restring_vals(par);
-    restart = true;
+    checked_edit(par, [&](param &q) { q.p.transform.stretch_angle = angle; restring_vals(q); return true; });
   }
   bool expmap = t.exponential_map;
   if (ImGui::Checkbox("Exponential Map", &expmap))
   {
-    STOP();
-    t.exponential_map = expmap;
-    restring_vals(par);
-    restart = true;
+    checked_edit(par, [&](param &q) { q.p.transform.exponential_map = expmap; restring_vals(q); return true; });
   }
   ImGui::End();
 }
@@ -2240,5 +2275,12 @@ void display_gui(SDL_Window *window, display &dsp, param &par, bool newton_modal
   {
     std::this_thread::sleep_for(frame - (now - last_swap));
   }
-  last_swap = std::chrono::steady_clock::now();
+  const auto swapped = std::chrono::steady_clock::now();
+  const long us = long(std::chrono::duration_cast<std::chrono::microseconds>(swapped - last_swap).count());
+  if (us > longest_frame_us.load())
+  {
+    longest_frame_us.store(us);
+  }
+  frames_drawn.fetch_add(1);
+  last_swap = swapped;
 }

@@ -73,6 +73,12 @@ extern image_rgb *rgb;
 extern image_raw *raw;
 extern display *dsp;
 
+// for benchmarks: frames drawn, the longest time between two frames in
+// microseconds (reset by storing 0), render passes completed
+extern std::atomic<long> frames_drawn;
+extern std::atomic<long> longest_frame_us;
+extern std::atomic<int> passes_completed;
+
 class gui_hooks : public hooks
 {
 public:

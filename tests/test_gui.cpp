@@ -279,3 +279,29 @@ TEST(gui, ctrl_s_saves_exr_under_a_free_name)
   EXPECT_EQ(a.height, 72);
   EXPECT_EQ(a.r, b.r);
 }
+
+// Escape during the first pass's reference step cancels the render; a later
+// request for more passes (the Quality panel's Frames "+") then starts the
+// view afresh instead of rendering from missing orbits and tables.
+TEST(gui, more_frames_after_a_cancelled_first_pass_render_afresh)
+{
+  temp_dir d;
+  // a reference of three million iterations at 366 bits: seconds of work
+  write_file(d / "view.toml",
+             "location.real = \"-0.1\"\nlocation.imag = \"0.1\"\nlocation.zoom = \"1e100\"\n"
+             "bailout.iterations = 3000000\nbailout.maximum_reference_iterations = 3000000\n"
+             "bailout.maximum_perturb_iterations = 3000000\nimage.subsampling = 32\n");
+  seed_settings(d, "window.quality.show = true\nwindow.quality.x = 600\nwindow.quality.y = 300\n");
+  gui_program g({ "-P", "view.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  g.key("Escape");
+  ASSERT_TRUE(g.wait_idle(10)) << "Escape did not stop the reference";
+  g.click(738, 359, 1); // Frames "+"
+  // a fresh first pass: busy again with the reference for a while
+  const long long t0 = g.cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_GT(g.cpu_ticks() - t0, 50);
+  g.key("Escape");
+  ASSERT_TRUE(g.wait_idle(10));
+  EXPECT_EQ(g.close(), 0);
+}

@@ -217,22 +217,25 @@ TEST(gui_nav, dialog_save_and_load_round_trip)
   write_file(d / "exists.toml", "x");
   write_file(d / "bad.toml", "location.real = [[\n");
   seed_settings(d, io);
+  // opens a dialog, types a name (replacing what the field holds) and
+  // confirms it
+  auto choose = [&](gui_program &g, int button_x, const std::string &name)
+  {
+    g.click(button_x, button_y, 1);
+    g.click(name_x, name_y, 1);
+    g.key("ctrl+a");
+    g.xdo("type " + name);
+    g.key("Return");
+  };
   {
     gui_program g({ "-p", d / "p.toml" }, d.path);
     ASSERT_TRUE(g.wait_window()) << g.err();
     ASSERT_TRUE(g.wait_idle()) << g.err();
-    g.click(save_x, button_y, 1);
-    g.click(name_x, name_y, 1);
-    g.xdo("type exists.toml");
-    g.key("Return");
+    choose(g, save_x, "exists.toml");
     ASSERT_TRUE(g.wait_idle());
     EXPECT_EQ(read_file(d / "exists.toml"), "x");
     g.key("Escape");
-    g.click(save_x, button_y, 1);
-    g.click(name_x, name_y, 1);
-    g.key("ctrl+a");
-    g.xdo("type saved.toml");
-    g.key("Return");
+    choose(g, save_x, "saved.toml");
     ASSERT_TRUE(wait_for(10, [&] { return file_exists(d / "saved.toml"); }));
     EXPECT_EQ(g.close(), 0);
   }
@@ -245,16 +248,9 @@ TEST(gui_nav, dialog_save_and_load_round_trip)
     gui_program g({ "-p", d / "q.toml" }, d.path);
     ASSERT_TRUE(g.wait_window()) << g.err();
     ASSERT_TRUE(g.wait_idle()) << g.err();
-    g.click(load_x, button_y, 1);
-    g.click(name_x, name_y, 1);
-    g.xdo("type bad.toml");
-    g.key("Return");
+    choose(g, load_x, "bad.toml");
     ASSERT_TRUE(wait_for(10, [&] { return g.err().find("loading \"") != std::string::npos; })) << g.err();
-    g.click(load_x, button_y, 1);
-    g.click(name_x, name_y, 1);
-    g.key("ctrl+a");
-    g.xdo("type saved.toml");
-    g.key("Return");
+    choose(g, load_x, "saved.toml");
     ASSERT_TRUE(g.wait_idle());
     EXPECT_EQ(g.close(), 0);
   }
@@ -262,4 +258,90 @@ TEST(gui_nav, dialog_save_and_load_round_trip)
   EXPECT_EQ(back.x, saved.x);
   EXPECT_EQ(back.y, saved.y);
   EXPECT_EQ(back.zoom, saved.zoom);
+}
+
+// Ctrl+Shift with the mouse emulates a finger: dragging it and lifting it
+// (Ctrl+Shift+right click) pans the view with the finger's movement.
+TEST(gui_nav, emulated_touch_pans_the_view)
+{
+  temp_dir d;
+  write_file(d / "p.toml", seed_view);
+  const view before = read_view(d / "p.toml");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  g.pointer(600, 300);
+  g.xdo("keydown ctrl+shift");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  g.xdo("mousedown 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int k = 1; k <= 4; ++k)
+    g.pointer(600 + 25 * k, 300 + 10 * k);
+  g.xdo("mouseup 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  g.xdo("mousedown 3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  g.xdo("mouseup 3");
+  g.xdo("keyup ctrl+shift");
+  ASSERT_TRUE(g.wait_idle());
+  EXPECT_EQ(g.close(), 0);
+  // the image moved 100 pixels right and 40 down: the centre moves the
+  // other way by the plane distance of that
+  const view after = read_view(d / "p.toml");
+  const mpreal want_x = before.x - mpreal(2, 256) * 100 / 512 * 1024 / 576;
+  const mpreal want_y = before.y + mpreal(2, 256) * 40 / 288;
+  EXPECT_LT(abs(after.x - want_x), 1e-5) << after.x << " for " << want_x;
+  EXPECT_LT(abs(after.y - want_y), 1e-5) << after.y << " for " << want_y;
+  EXPECT_LT(abs(after.zoom - 1), 1e-5) << after.zoom;
+}
+
+// The Location panel: an unusable or empty text is refused (the view keeps
+// its values, never NaN), a valid one is taken.
+TEST(gui_nav, location_fields_refuse_unusable_texts)
+{
+  temp_dir d;
+  write_file(d / "p.toml", std::string(seed_view) + "location.zoom = \"2\"\n");
+  seed_settings(d, "window.location.show = true\nwindow.location.x = 300\nwindow.location.y = 300\nwindow.location.w = 400\n");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  struct { int row; const char *text; } edits[] = { { 0, "e" }, { 0, "" }, { 1, "" }, { 1, "-" }, { 2, "0.125" } };
+  for (const auto &e : edits)
+  {
+    g.click(600, 300 + 36 + 23 * e.row, 1);
+    g.key("ctrl+a");
+    g.key("BackSpace");
+    if (*e.text) g.xdo(std::string("type ") + e.text);
+    g.key("Return");
+    ASSERT_TRUE(g.wait_idle()) << e.text;
+  }
+  EXPECT_EQ(g.close(), 0);
+  const std::string p = read_file(d / "p.toml");
+  EXPECT_EQ(p.find("nan"), std::string::npos) << p;
+  EXPECT_EQ(p.find("inf"), std::string::npos) << p;
+  const view v = read_view(d / "p.toml");
+  EXPECT_EQ(v.x, mpreal("-0.5", 256));
+  EXPECT_EQ(v.y, mpreal("0.125", 256));
+  EXPECT_LT(abs(v.zoom - 2), 1e-6);
+}
+
+// Auto Stretch (DE) on a view stretched by a factor of 2 measures the skew
+// from the distance estimates and takes away much of it (here 100 becomes
+// about 43).
+TEST(gui_nav, auto_stretch_reduces_a_known_stretch)
+{
+  temp_dir d;
+  write_file(d / "p.toml", "location.zoom = \"0.5\"\nbailout.iterations = 256\nbailout.maximum_reference_iterations = 256\n"
+                           "image.subsampling = 4\ntransform.stretch_amount = 100.0\ntransform.stretch_angle = 30.0\n");
+  seed_settings(d, "window.transform.show = true\nwindow.transform.x = 700\nwindow.transform.y = 400\n");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  g.click(700 + 70, 400 + 82, 1);
+  ASSERT_TRUE(g.wait_idle());
+  EXPECT_EQ(g.close(), 0);
+  const toml::value p = toml::parse(d / "p.toml");
+  const auto &t = toml::find(p, "transform");
+  const double amount = t.contains("stretch_amount") ? toml::find<double>(t, "stretch_amount") : 0.0;
+  EXPECT_LT(std::abs(amount), 60) << toml::format(t);
 }

@@ -191,6 +191,11 @@ TEST(gui_parts, settings_file_format)
   EXPECT_THROW(bad >> kept, toml::syntax_error);
   EXPECT_EQ(kept.io.x, -1);
   EXPECT_EQ(kept.newton.w, 7);
+
+  // nesting too deep for the parser is refused before parsing
+  std::istringstream deep("window.io.x = " + std::string(100000, '[') + std::string(100000, ']') + "\n");
+  EXPECT_THROW(deep >> kept, std::ios_base::failure);
+  EXPECT_EQ(kept.io.x, -1);
 }
 
 TEST(gui_parts, emulated_fingers)
