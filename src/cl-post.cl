@@ -90,7 +90,8 @@
     t -= floor(t);
 #if NUMBER_TYPE == 1
     // squares of float that left the range on the way
-    const bool plain = float_from_real(real_norm_complex(dC)) >= FLT_MIN && isfinite(float_from_real(Z1norm));
+    const float dC2 = float_from_real(real_norm_complex(dC));
+    const bool plain = isfinite(dC2) && dC2 >= FLT_MIN && isfinite(float_from_real(Z1norm));
 #else
     const bool plain = true;
 #endif

@@ -20,16 +20,18 @@
 #include "pixel.h"
 #include "pixel_views.h"
 
-// one build per number type and formula in a test program
-inline const cl_built &kernel_program(number_type nt, const std::vector<phybrid1> &per)
+// one build per number type, formula and double support in a test program
+// (without double support the outputs are formed in float)
+inline const cl_built &kernel_program(number_type nt, const std::vector<phybrid1> &per, bool use_double = true)
 {
   static std::map<std::pair<int, std::string>, std::unique_ptr<cl_built>> built;
-  const std::string gen = hybrid_perturb_opencl(per);
-  std::unique_ptr<cl_built> &b = built[{int(nt), gen}];
+  const bool have_double = use_double && cl_harness::get().have_double;
+  const std::string options = opencl_build_options(nt, have_double);
+  std::unique_ptr<cl_built> &b = built[{int(nt), options + "\n" + hybrid_perturb_opencl(per)}];
   if (! b)
   {
     b.reset(new cl_built);
-    cl_build(*b, opencl_program_source(per), opencl_build_options(nt, cl_harness::get().have_double));
+    cl_build(*b, opencl_program_source(per), options);
   }
   return *b;
 }

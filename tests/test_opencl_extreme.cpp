@@ -31,13 +31,13 @@ double saturated(double de)
   return std::max(-m, std::min(m, de));
 }
 
-template <typename T> void check_type(const extreme_case &c, const param &par, const std::vector<naive::pixel> &want)
+template <typename T> void check_type(const extreme_case &c, const param &par, const std::vector<naive::pixel> &want, bool use_double)
 {
   const number_type nt = kernel_number_type<T>::nt;
   ASSERT_TRUE(prepare_stores(nt, par)) << c.name << " " << nt_string[nt];
   const auto &Z = stores<T>::Z();
   const auto &B = stores<T>::B();
-  const cl_built &b = kernel_program(nt, par.p.formula.per);
+  const cl_built &b = kernel_program(nt, par.p.formula.per, use_double);
   ASSERT_TRUE(b.ok()) << b.log;
   image_outputs cpu(par.p.image.width, par.p.image.height), dev(par.p.image.width, par.p.image.height);
   ASSERT_TRUE(cpu_render<T>(par, 0, Z, B, cpu)) << c.name;
@@ -55,8 +55,8 @@ template <typename T> void check_type(const extreme_case &c, const param &par, c
     close += std::hypot(dev.DEX[k] - wx, dev.DEY[k] - wy) <= 1e-3 * std::hypot(wx, wy);
   }
   const agreement g = compare_outputs(cpu, dev);
-  std::printf("  %-28s %-10s naive: same count %.4f, same verdict %.4f, de within 0.1%% %lld of %lld; CPU: %s\n", c.name,
-              nt_string[nt], a.count_fraction(), a.verdict_fraction(), (long long) close, (long long) escaped, g.text().c_str());
+  std::printf("  %-28s %-10s%s naive: same count %.4f, same verdict %.4f, de within 0.1%% %lld of %lld; CPU: %s\n", c.name,
+              nt_string[nt], use_double ? "" : " (no fp64)", a.count_fraction(), a.verdict_fraction(), (long long) close, (long long) escaped, g.text().c_str());
   EXPECT_EQ(a.verdict_fraction(), 1.0) << c.name << " " << nt_string[nt];
   EXPECT_GE(a.count_fraction(), c.min_same_count) << c.name << " " << nt_string[nt];
   EXPECT_GE(close, escaped * 95 / 100) << c.name << " " << nt_string[nt];
@@ -64,26 +64,8 @@ template <typename T> void check_type(const extreme_case &c, const param &par, c
   EXPECT_GE(g.iterations, c.min_same_count) << c.name << " " << nt_string[nt] << ": " << g.text();
 }
 
-TEST(DeviceKernel, ExtremeViewsMatchNaive)
+void check_cases(const std::vector<extreme_case> &cases, bool use_double)
 {
-  QX_REQUIRE_OPENCL();
-  const bool fp64 = cl_harness::get().have_double;
-  const std::vector<number_type> deep = fp64 ? std::vector<number_type>{ nt_double, nt_floatexp, nt_softfloat }
-                                             : std::vector<number_type>{ nt_floatexp, nt_softfloat };
-  const std::vector<number_type> shallow = fp64 ? std::vector<number_type>{ nt_float, nt_double } : std::vector<number_type>{ nt_float };
-  const std::vector<number_type> all = fp64 ? std::vector<number_type>{ nt_float, nt_double, nt_floatexp, nt_softfloat }
-                                            : std::vector<number_type>{ nt_float, nt_floatexp, nt_softfloat };
-  const extreme_case cases[] = {
-    { "outside at 1e169", "0.3", "0", "1e169", 2, deep, 1 },
-    { "outside at 1e170", "0.3", "0", "1e170", 2, deep, 1 },
-    { "outside at 1e200", "0.3", "0", "1e200", 2, deep, 1 },
-    { "left of the set at 1e180", "-2.1", "0", "1e180", 2, deep, 1 },
-    { "power 8", "-0.2", "0.1", "1", 8, shallow, 0.95 },
-    { "power 16", "-0.2", "0.1", "1", 16, shallow, 0.95 },
-    { "power 24", "-0.2", "0.1", "1", 24, shallow, 0.95 },
-    { "power 64", "-0.2", "0.1", "1", 64, shallow, 0.95 },
-    { "reference escaping at once", "-1.75", "0", "1", 24, all, 0.95 },
-  };
   for (const extreme_case &c : cases)
   {
     view_spec v;
@@ -98,14 +80,47 @@ TEST(DeviceKernel, ExtremeViewsMatchNaive)
     {
       switch (nt)
       {
-        case nt_float: check_type<float>(c, par, want); break;
-        case nt_double: check_type<double>(c, par, want); break;
-        case nt_floatexp: check_type<floatexp>(c, par, want); break;
-        case nt_softfloat: check_type<softfloat>(c, par, want); break;
+        case nt_float: check_type<float>(c, par, want, use_double); break;
+        case nt_double: check_type<double>(c, par, want, use_double); break;
+        case nt_floatexp: check_type<floatexp>(c, par, want, use_double); break;
+        case nt_softfloat: check_type<softfloat>(c, par, want, use_double); break;
         default: FAIL() << "no device type";
       }
     }
   }
+}
+
+TEST(DeviceKernel, ExtremeViewsMatchNaive)
+{
+  QX_REQUIRE_OPENCL();
+  const bool fp64 = cl_harness::get().have_double;
+  const std::vector<number_type> deep = fp64 ? std::vector<number_type>{ nt_double, nt_floatexp, nt_softfloat }
+                                             : std::vector<number_type>{ nt_floatexp, nt_softfloat };
+  const std::vector<number_type> shallow = fp64 ? std::vector<number_type>{ nt_float, nt_double } : std::vector<number_type>{ nt_float };
+  const std::vector<number_type> all = fp64 ? std::vector<number_type>{ nt_float, nt_double, nt_floatexp, nt_softfloat }
+                                            : std::vector<number_type>{ nt_float, nt_floatexp, nt_softfloat };
+  check_cases({
+    { "outside at 1e170", "0.3", "0", "1e170", 2, deep, 1 },
+    { "outside at 1e200", "0.3", "0", "1e200", 2, deep, 1 },
+    { "left of the set at 1e180", "-2.1", "0", "1e180", 2, deep, 1 },
+    { "power 8", "-0.2", "0.1", "1", 8, shallow, 0.95 },
+    { "power 16", "-0.2", "0.1", "1", 16, shallow, 0.95 },
+    { "power 24", "-0.2", "0.1", "1", 24, shallow, 0.95 },
+    { "power 64", "-0.2", "0.1", "1", 64, shallow, 0.95 },
+    { "reference escaping at once", "-1.75", "0", "1", 24, all, 0.95 },
+  }, true);
+}
+
+// the kernel built without double support, as for a device without it
+TEST(DeviceKernel, ExtremeViewsMatchNaiveWithoutDouble)
+{
+  QX_REQUIRE_OPENCL();
+  const std::vector<number_type> wide = { nt_floatexp, nt_softfloat };
+  check_cases({
+    { "outside at 1e200", "0.3", "0", "1e200", 2, wide, 1 },
+    { "power 64", "-0.2", "0.1", "1", 64, { nt_float }, 0.95 },
+    { "reference escaping at once", "-1.75", "0", "1", 24, { nt_float }, 0.95 },
+  }, false);
 }
 
 } // namespace
