@@ -92,13 +92,7 @@ double mean_level(const screen_shot &s, int x0, int y0, int x1, int y1)
 
 std::string settings_path(const temp_dir &d)
 {
-  return d / "quellorax/quellorax-3/gui-settings.toml";
-}
-
-void seed_settings(const temp_dir &d, const std::string &text)
-{
-  run_command("mkdir -p " + shell_quote(d / "quellorax/quellorax-3"));
-  write_file(settings_path(d), text);
+  return prefs(d) + "/gui-settings.toml";
 }
 
 } // namespace
