@@ -299,3 +299,18 @@ TEST(gui, more_frames_after_a_cancelled_first_pass_render_afresh)
   ASSERT_TRUE(g.wait_idle(10));
   EXPECT_EQ(g.close(), 0);
 }
+
+// Files that cannot be written only warn; the program closes normally.
+TEST(gui, unwritable_persistence_warns)
+{
+  temp_dir d;
+  write_file(d / "view.toml", bright_toml);
+  gui_program g({ "-p", d / "missing/p.toml", "view.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  EXPECT_EQ(g.close(), 0);
+  EXPECT_NE(g.err().find("saving persistence "), std::string::npos) << g.err();
+  EXPECT_FALSE(file_exists(d / "missing"));
+  EXPECT_EQ(read_file(settings_path(d)), "");
+  EXPECT_TRUE(file_exists(settings_path(d)));
+}
