@@ -879,7 +879,16 @@ void update_finger_transform()
   {
     const mat3 S(f[0].first, f[1].first, f[2].first);
     const mat3 E(f[0].second, f[1].second, f[2].second);
-    T = E * glm::inverse(S);
+    // start points (nearly) in a line, a triangle of under half a square
+    // pixel, give no usable transform: a huge one that may pass the check
+    if (std::abs(glm::determinant(S)) >= 1.0f)
+    {
+      T = E * glm::inverse(S);
+    }
+    else
+    {
+      T = mat3(0.0f);
+    }
   }
   if (matrix_ok(T))
   {
