@@ -300,17 +300,34 @@ TEST(gui, more_frames_after_a_cancelled_first_pass_render_afresh)
   EXPECT_EQ(g.close(), 0);
 }
 
-// Files that cannot be written only warn; the program closes normally.
-TEST(gui, unwritable_persistence_warns)
+// Files that cannot be written only warn; the program closes normally, and
+// a settings save that fails leaves what was there and no temporary file.
+TEST(gui, unwritable_files_warn)
 {
-  temp_dir d;
-  write_file(d / "view.toml", bright_toml);
-  gui_program g({ "-p", d / "missing/p.toml", "view.toml" }, d.path);
-  ASSERT_TRUE(g.wait_window()) << g.err();
-  ASSERT_TRUE(g.wait_idle()) << g.err();
-  EXPECT_EQ(g.close(), 0);
-  EXPECT_NE(g.err().find("saving persistence "), std::string::npos) << g.err();
-  EXPECT_FALSE(file_exists(d / "missing"));
-  EXPECT_EQ(read_file(settings_path(d)), "");
-  EXPECT_TRUE(file_exists(settings_path(d)));
+  {
+    temp_dir d;
+    write_file(d / "view.toml", bright_toml);
+    gui_program g({ "-p", d / "missing/p.toml", "view.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    EXPECT_EQ(g.close(), 0);
+    EXPECT_NE(g.err().find("saving persistence "), std::string::npos) << g.err();
+    EXPECT_FALSE(file_exists(d / "missing"));
+    EXPECT_EQ(read_file(settings_path(d)), "");
+    EXPECT_TRUE(file_exists(settings_path(d)));
+  }
+  {
+    temp_dir d;
+    write_file(d / "view.toml", bright_toml);
+    // a directory where the settings file should be: it cannot be replaced
+    run_command("mkdir -p " + shell_quote(settings_path(d) + "/keep"));
+    gui_program g({ "-p", d / "p.toml", "view.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    EXPECT_EQ(g.close(), 0);
+    EXPECT_NE(g.err().find("saving GUI settings "), std::string::npos) << g.err();
+    EXPECT_TRUE(file_exists(settings_path(d) + "/keep"));
+    EXPECT_EQ(list_dir(prefs(d)), std::vector<std::string>{ "gui-settings.toml" });
+    EXPECT_TRUE(file_exists(d / "p.toml"));
+  }
 }
