@@ -447,48 +447,34 @@ softfloat softfloat_signed_nan(const bool negative)
   return softfloat_raw((negative ? SOFTFLOAT_SIGN : 0U) | SOFTFLOAT_EXPONENT, 0xFFFFFFFFU);
 }
 
-softfloat softfloat_from_float(const float x)
-{
-  const uint s = signbit(x) ? SOFTFLOAT_SIGN : 0U;
-  if (isnan(x))
-  {
-    return softfloat_raw(s | SOFTFLOAT_EXPONENT, 0xFFFFFFFFU);
-  }
-  if (isinf(x))
-  {
-    return softfloat_raw(s | SOFTFLOAT_EXPONENT, 0U);
-  }
-  if (x == 0.0f)
-  {
-    return softfloat_raw(s, 0U);
-  }
-  int e = 0;
-  const float y = frexp(fabs(x), &e);
-  const uint m = convert_uint_rtz(ldexp(y, MANTISSA_BITS));
-  return softfloat_raw(s | convert_uint_sat((long) e + (long) EXPONENT_BIAS), m);
+// NaN, infinities and zeros keep their sign; otherwise |x| = y 2^e with
+// 0.5 <= y < 1 and the mantissa y 2^32 truncated, in the argument's type
+#define SOFTFLOAT_FROM(W, ZERO) \
+softfloat softfloat_from_##W(const W x) \
+{ \
+  const uint s = signbit(x) ? SOFTFLOAT_SIGN : 0U; \
+  if (isnan(x)) \
+  { \
+    return softfloat_raw(s | SOFTFLOAT_EXPONENT, 0xFFFFFFFFU); \
+  } \
+  if (isinf(x)) \
+  { \
+    return softfloat_raw(s | SOFTFLOAT_EXPONENT, 0U); \
+  } \
+  if (x == ZERO) \
+  { \
+    return softfloat_raw(s, 0U); \
+  } \
+  int e = 0; \
+  const W y = frexp(fabs(x), &e); \
+  const uint m = convert_uint_rtz(ldexp(y, MANTISSA_BITS)); \
+  return softfloat_raw(s | convert_uint_sat((long) e + (long) EXPONENT_BIAS), m); \
 }
 
+SOFTFLOAT_FROM(float, 0.0f)
+
 #if HAVE_DOUBLE
-softfloat softfloat_from_double(const double x)
-{
-  const uint s = signbit(x) ? SOFTFLOAT_SIGN : 0U;
-  if (isnan(x))
-  {
-    return softfloat_raw(s | SOFTFLOAT_EXPONENT, 0xFFFFFFFFU);
-  }
-  if (isinf(x))
-  {
-    return softfloat_raw(s | SOFTFLOAT_EXPONENT, 0U);
-  }
-  if (x == 0.0)
-  {
-    return softfloat_raw(s, 0U);
-  }
-  int e = 0;
-  const double y = frexp(fabs(x), &e);
-  const uint m = convert_uint_rtz(ldexp(y, MANTISSA_BITS));
-  return softfloat_raw(s | convert_uint_sat((long) e + (long) EXPONENT_BIAS), m);
-}
+SOFTFLOAT_FROM(double, 0.0)
 
 softfloat softfloat_from_int(const int x)
 {
@@ -516,46 +502,33 @@ softfloat softfloat_from_long(const long x)
 }
 #endif
 
-float float_from_softfloat(const softfloat f)
-{
-  const uint b = uint_biasedexponent_softfloat(f);
-  const bool negative = bool_signbit_softfloat(f);
-  if (b == 0)
-  {
-    return negative ? -0.0f : 0.0f;
-  }
-  if (b == SOFTFLOAT_EXPONENT)
-  {
-    if (f.m == 0)
-    {
-      return negative ? -INFINITY : INFINITY;
-    }
-    return negative ? -NAN : NAN;
-  }
-  const float v = ldexp((float) f.m, convert_int_sat((long) b - ((long) EXPONENT_BIAS + MANTISSA_BITS)));
-  return negative ? -v : v;
+// zero or denormal: a signed zero; infinity and NaN keep their sign;
+// otherwise the mantissa scaled in the result's type
+#define SOFTFLOAT_TO(W, ZERO, INF, NOTANUMBER) \
+W W##_from_softfloat(const softfloat f) \
+{ \
+  const uint b = uint_biasedexponent_softfloat(f); \
+  const bool negative = bool_signbit_softfloat(f); \
+  if (b == 0) \
+  { \
+    return negative ? -ZERO : ZERO; \
+  } \
+  if (b == SOFTFLOAT_EXPONENT) \
+  { \
+    if (f.m == 0) \
+    { \
+      return negative ? -INF : INF; \
+    } \
+    return negative ? -NOTANUMBER : NOTANUMBER; \
+  } \
+  const W v = ldexp((W) f.m, convert_int_sat((long) b - ((long) EXPONENT_BIAS + MANTISSA_BITS))); \
+  return negative ? -v : v; \
 }
 
+SOFTFLOAT_TO(float, 0.0f, INFINITY, NAN)
+
 #if HAVE_DOUBLE
-double double_from_softfloat(const softfloat f)
-{
-  const uint b = uint_biasedexponent_softfloat(f);
-  const bool negative = bool_signbit_softfloat(f);
-  if (b == 0)
-  {
-    return negative ? -0.0 : 0.0;
-  }
-  if (b == SOFTFLOAT_EXPONENT)
-  {
-    if (f.m == 0)
-    {
-      return negative ? -(double) INFINITY : (double) INFINITY;
-    }
-    return negative ? -(double) NAN : (double) NAN;
-  }
-  const double v = ldexp((double) f.m, convert_int_sat((long) b - ((long) EXPONENT_BIAS + MANTISSA_BITS)));
-  return negative ? -v : v;
-}
+SOFTFLOAT_TO(double, 0.0, (double) INFINITY, (double) NAN)
 #else
 float double_from_softfloat(const softfloat f)
 {
@@ -921,80 +894,69 @@ bool bool_ltzero_real(const real x) { return x < REAL_C(0.0); }
 bool bool_lt_real_real(const real x, const real y) { return x < y; }
 real real_twopi(void) { return REAL_C(6.283185307179586); }
 
-#elif NUMBER_TYPE == 4
+#elif NUMBER_TYPE == 4 || NUMBER_TYPE == 5
 
+#if NUMBER_TYPE == 4
 typedef floatexp real;
-
-float float_from_real(const real x) { return float_from_floatexp(x); }
-#if HAVE_DOUBLE
-double double_from_real(const real x) { return double_from_floatexp(x); }
+#define SOFT floatexp
+#else
+typedef softfloat real;
+#define SOFT softfloat
 #endif
-real real_from_float(const float x) { return floatexp_from_float(x); }
-real real_from_int(const int x) { return floatexp_from_int(x); }
-real real_from_long(const long x) { return floatexp_from_long(x); }
-real real_neg_real(const real x) { return floatexp_neg_floatexp(x); }
-real real_sqr_real(const real x) { return floatexp_sqr_floatexp(x); }
+
+// the names of the type's functions: SOFT_F2(add) is
+// floatexp_add_floatexp_floatexp or softfloat_add_softfloat_softfloat (op
+// is only ever pasted, so built-ins defined as macros stay names)
+#define CAT3(a, b, c) a##b##c
+#define XCAT3(a, b, c) CAT3(a, b, c)
+#define SOFT_F1(op) XCAT3(SOFT, _##op##_, SOFT)
+#define SOFT_F2(op) XCAT3(SOFT, _##op##_, XCAT3(SOFT, _, SOFT))
+#define SOFT_B1(op) XCAT3(bool_, op##_, SOFT)
+#define SOFT_B2(op) XCAT3(bool_, op##_, XCAT3(SOFT, _, SOFT))
+#define SOFT_TO(t) XCAT3(t, _from_, SOFT)
+#define SOFT_FROM(t) XCAT3(SOFT, _from_, t)
+
+float float_from_real(const real x) { return SOFT_TO(float)(x); }
+#if HAVE_DOUBLE
+double double_from_real(const real x) { return SOFT_TO(double)(x); }
+#endif
+real real_from_float(const float x) { return SOFT_FROM(float)(x); }
+real real_from_int(const int x) { return SOFT_FROM(int)(x); }
+real real_from_long(const long x) { return SOFT_FROM(long)(x); }
+real real_neg_real(const real x) { return SOFT_F1(neg)(x); }
+real real_sqr_real(const real x) { return SOFT_F1(sqr)(x); }
+real real_1div_real(const real x) { return SOFT_F2(div)(SOFT_FROM(int)(1), x); }
+real real_add_real_real(const real x, const real y) { return SOFT_F2(add)(x, y); }
+real real_sub_real_real(const real x, const real y) { return SOFT_F2(sub)(x, y); }
+real real_mul_real_real(const real x, const real y) { return SOFT_F2(mul)(x, y); }
+real real_div_real_real(const real x, const real y) { return SOFT_F2(div)(x, y); }
+real real_sqrt_real(const real x) { return SOFT_F1(sqrt)(x); }
+real real_abs_real(const real x) { return SOFT_F1(abs)(x); }
+real real_exp_real(const real x) { return SOFT_F1(exp)(x); }
+real real_log_real(const real x) { return SOFT_F1(log)(x); }
+real real_sin_real(const real x) { return SOFT_F1(sin)(x); }
+real real_cos_real(const real x) { return SOFT_F1(cos)(x); }
+real real_floor_real(const real x) { return SOFT_F1(floor)(x); }
+real real_hypot_real_real(const real x, const real y) { return SOFT_F2(hypot)(x, y); }
+real real_nextafter_real_real(const real x, const real y) { return SOFT_F2(nextafter)(x, y); }
+real real_min_real_real(const real x, const real y) { return SOFT_F2(min)(x, y); }
+bool bool_gtzero_real(const real x) { return SOFT_B1(gtzero)(x); }
+bool bool_gezero_real(const real x) { return SOFT_B1(gezero)(x); }
+bool bool_ltzero_real(const real x) { return SOFT_B1(ltzero)(x); }
+bool bool_lt_real_real(const real x, const real y) { return SOFT_B2(lt)(x, y); }
+
+#if NUMBER_TYPE == 4
 real real_mul2_real(const real x) { return floatexp_mul2exp_floatexp_exponent(x, 1); }
 real real_div2_real(const real x) { return floatexp_div2exp_floatexp_exponent(x, 1); }
-real real_1div_real(const real x) { return floatexp_div_floatexp_floatexp(floatexp_from_int(1), x); }
-real real_add_real_real(const real x, const real y) { return floatexp_add_floatexp_floatexp(x, y); }
-real real_sub_real_real(const real x, const real y) { return floatexp_sub_floatexp_floatexp(x, y); }
-real real_mul_real_real(const real x, const real y) { return floatexp_mul_floatexp_floatexp(x, y); }
-real real_div_real_real(const real x, const real y) { return floatexp_div_floatexp_floatexp(x, y); }
-real real_sqrt_real(const real x) { return floatexp_sqrt_floatexp(x); }
-real real_abs_real(const real x) { return floatexp_abs_floatexp(x); }
-real real_exp_real(const real x) { return floatexp_exp_floatexp(x); }
-real real_log_real(const real x) { return floatexp_log_floatexp(x); }
-real real_sin_real(const real x) { return floatexp_sin_floatexp(x); }
-real real_cos_real(const real x) { return floatexp_cos_floatexp(x); }
-real real_floor_real(const real x) { return floatexp_floor_floatexp(x); }
-real real_hypot_real_real(const real x, const real y) { return floatexp_hypot_floatexp_floatexp(x, y); }
-real real_nextafter_real_real(const real x, const real y) { return floatexp_nextafter_floatexp_floatexp(x, y); }
-real real_min_real_real(const real x, const real y) { return floatexp_min_floatexp_floatexp(x, y); }
-bool bool_gtzero_real(const real x) { return bool_gtzero_floatexp(x); }
-bool bool_gezero_real(const real x) { return bool_gezero_floatexp(x); }
-bool bool_ltzero_real(const real x) { return bool_ltzero_floatexp(x); }
-bool bool_lt_real_real(const real x, const real y) { return bool_lt_floatexp_floatexp(x, y); }
 real real_twopi(void) { return floatexp_from_mantissa_exponent(6.283185307179586f, 0); }
-
-#elif NUMBER_TYPE == 5
-
-typedef softfloat real;
-
-float float_from_real(const real x) { return float_from_softfloat(x); }
-#if HAVE_DOUBLE
-double double_from_real(const real x) { return double_from_softfloat(x); }
-#endif
-real real_from_float(const float x) { return softfloat_from_float(x); }
-real real_from_int(const int x) { return softfloat_from_int(x); }
-real real_from_long(const long x) { return softfloat_from_long(x); }
-real real_neg_real(const real x) { return softfloat_neg_softfloat(x); }
-real real_sqr_real(const real x) { return softfloat_sqr_softfloat(x); }
+#else
 real real_mul2_real(const real x) { return softfloat_ldexp_softfloat_int(x, 1); }
 real real_div2_real(const real x) { return softfloat_ldexp_softfloat_int(x, -1); }
-real real_1div_real(const real x) { return softfloat_div_softfloat_softfloat(softfloat_from_int(1), x); }
-real real_add_real_real(const real x, const real y) { return softfloat_add_softfloat_softfloat(x, y); }
-real real_sub_real_real(const real x, const real y) { return softfloat_sub_softfloat_softfloat(x, y); }
-real real_mul_real_real(const real x, const real y) { return softfloat_mul_softfloat_softfloat(x, y); }
-real real_div_real_real(const real x, const real y) { return softfloat_div_softfloat_softfloat(x, y); }
-real real_sqrt_real(const real x) { return softfloat_sqrt_softfloat(x); }
-real real_abs_real(const real x) { return softfloat_abs_softfloat(x); }
-real real_exp_real(const real x) { return softfloat_exp_softfloat(x); }
-real real_log_real(const real x) { return softfloat_log_softfloat(x); }
-real real_sin_real(const real x) { return softfloat_sin_softfloat(x); }
-real real_cos_real(const real x) { return softfloat_cos_softfloat(x); }
-real real_floor_real(const real x) { return softfloat_floor_softfloat(x); }
-real real_hypot_real_real(const real x, const real y) { return softfloat_hypot_softfloat_softfloat(x, y); }
-real real_nextafter_real_real(const real x, const real y) { return softfloat_nextafter_softfloat_softfloat(x, y); }
-real real_min_real_real(const real x, const real y) { return softfloat_min_softfloat_softfloat(x, y); }
-bool bool_gtzero_real(const real x) { return bool_gtzero_softfloat(x); }
-bool bool_gezero_real(const real x) { return bool_gezero_softfloat(x); }
-bool bool_ltzero_real(const real x) { return bool_ltzero_softfloat(x); }
-bool bool_lt_real_real(const real x, const real y) { return bool_lt_softfloat_softfloat(x, y); }
 #if HAVE_DOUBLE
 real real_twopi(void) { return softfloat_from_double(6.283185307179586); }
 #else
 real real_twopi(void) { return softfloat_from_float(6.283185307179586f); }
+#endif
 #endif
 
 #else

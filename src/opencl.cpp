@@ -225,8 +225,8 @@ template <typename T> bool opencl_initialize_config(config_cl<T> *config, number
   config->number_type = nt;
   config->height = height;
   config->width = par.p.image.width / sub;
-  config->tile_height = par.p.opencl.tile_height;
-  config->tile_width = par.p.opencl.tile_width;
+  config->tile_height = opencl_tile_extent(par.p.opencl.tile_height, height);
+  config->tile_width = opencl_tile_extent(par.p.opencl.tile_width, config->width);
   config->subframes = par.p.image.subframes;
   config->frame = 0;
   config->Iterations = par.p.bailout.iterations;
@@ -506,6 +506,11 @@ bool opencl_get_buffers(opencl_context *context, std::size_t ref_bytes, std::siz
     return false;
   }
   opencl_buffers &b = context->buffers;
+  // sizes that do not fit a byte count cannot be allocated
+  if (std::uint64_t(tile_width) > SIZE_MAX / 12 / std::uint64_t(tile_height))
+  {
+    return false;
+  }
   const std::size_t pixels = std::size_t(tile_width) * std::size_t(tile_height);
   const std::size_t raw_bytes = raw ? 4 * pixels : 0;
   const std::size_t need[] = { ref_bytes, bla_bytes, 12 * pixels, raw_bytes, raw_bytes, raw_bytes, raw_bytes, raw_bytes, raw_bytes };

@@ -3,6 +3,7 @@
 // record shared with the device program, uploads and tile execution.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -94,8 +95,8 @@ struct opencl_buffers
   std::size_t DEY_bytes = 0;
   cl_mem DEY_device = nullptr;
   tile tile_host;
-  // which reference and BLA computation (render_ref_id / render_bla_id) the
-  // reference and BLA buffers hold; 0 for none
+  // which reference and BLA computation (opencl_ref_computation,
+  // opencl_bla_computation) the reference and BLA buffers hold; 0 for none
   std::uint64_t ref_id = 0;
   std::uint64_t bla_id = 0;
 };
@@ -139,6 +140,13 @@ opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const 
 void opencl_release_kernel(opencl_context *context, opencl_kernel *kernel);
 void *opencl_kernel_config_host(opencl_kernel *kernel);
 bool opencl_get_buffers(opencl_context *context, std::size_t ref_bytes, std::size_t bla_bytes, coord_t tile_width, coord_t tile_height, bool raw);
+
+// the tile size a device uses for tiles of `tile` pixels over an image of
+// `image` pixels: a tile larger than the image covers the image alone
+inline coord_t opencl_tile_extent(coord_t tile, coord_t image)
+{
+  return std::min<coord_t>(tile, std::max<coord_t>(1, image));
+}
 
 // configuration record
 template <typename T> bool opencl_initialize_config(config_cl<T> *config, number_type nt, const param &par);

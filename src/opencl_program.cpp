@@ -17,20 +17,23 @@ const std::string &opencl_source_post()
 namespace
 {
 
-void fold_lines(std::string &s, const char *part)
+// the three lines of one flag: the perturbation's part, the full value's
+// and the reference value's
+void flag_lines(std::string &s, const std::string &part, const std::string &perturbation, const char *dual_op, const char *real_op)
 {
-  const std::string p(part);
-  s += "      " + p + " = dual_diffabs_real_dual(" + (p == "x" ? "X" : "Y") + ", " + p + ");\n";
-  s += "      W." + p + " = dual_abs_dual(W." + p + ");\n";
-  s += "      B." + p + " = real_abs_real(B." + p + ");\n";
+  s += "      " + part + " = " + perturbation + ";\n";
+  s += "      W." + part + " = " + dual_op + "(W." + part + ");\n";
+  s += "      B." + part + " = " + real_op + "(B." + part + ");\n";
 }
 
-void negate_lines(std::string &s, const char *part)
+void fold_lines(std::string &s, const std::string &part, const std::string &reference)
 {
-  const std::string p(part);
-  s += "      " + p + " = dual_neg_dual(" + p + ");\n";
-  s += "      W." + p + " = dual_neg_dual(W." + p + ");\n";
-  s += "      B." + p + " = real_neg_real(B." + p + ");\n";
+  flag_lines(s, part, "dual_diffabs_real_dual(" + reference + ", " + part + ")", "dual_abs_dual", "real_abs_real");
+}
+
+void negate_lines(std::string &s, const std::string &part)
+{
+  flag_lines(s, part, "dual_neg_dual(" + part + ")", "dual_neg_dual", "real_neg_real");
 }
 
 } // namespace
@@ -54,8 +57,8 @@ std::string hybrid_perturb_opencl(const std::vector<phybrid1> &per)
     const phybrid1 &h = per[k];
     s += "  case " + std::to_string(k) + ":\n";
     s += "    {\n";
-    if (h.abs_x) fold_lines(s, "x");
-    if (h.abs_y) fold_lines(s, "y");
+    if (h.abs_x) fold_lines(s, "x", "X");
+    if (h.abs_y) fold_lines(s, "y", "Y");
     if (h.neg_x) negate_lines(s, "x");
     if (h.neg_y) negate_lines(s, "y");
     s += "      struct complexdual P = { x, y };\n";

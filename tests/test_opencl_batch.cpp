@@ -36,6 +36,29 @@ protected:
     platform = pocl_platform();
     if (platform < 0) GTEST_SKIP() << "no PoCL platform";
   }
+
+  // swaps one buffer of a cached context for a new one of the given size
+  // and flags, and forgets what the reference buffer held
+  bool swap_buffer(int device, cl_mem opencl_buffers::*buffer, std::size_t bytes, cl_mem_flags flags)
+  {
+    opencl_context *c = opencl_get_context(platform, device);
+    if (! c) return false;
+    clReleaseMemObject(c->buffers.*buffer);
+    cl_int err = CL_SUCCESS;
+    c->buffers.*buffer = clCreateBuffer(c->context, flags, bytes, nullptr, &err);
+    c->buffers.ref_id = 0;
+    opencl_release_context(c);
+    return err == CL_SUCCESS;
+  }
+
+  // a recorded size far above the need: the next render allocates afresh
+  void renew_buffer(int device, std::size_t opencl_buffers::*bytes)
+  {
+    opencl_context *c = opencl_get_context(platform, device);
+    ASSERT_NE(c, nullptr);
+    c->buffers.*bytes *= 3;
+    opencl_release_context(c);
+  }
 };
 
 } // namespace
@@ -99,16 +122,8 @@ TEST_F(SharedRender, FailedUploadFailsTheRender)
   const param par = shared_view();
   captured warm(par);
   ASSERT_TRUE(render_on(warm, nt_float, { { platform, 1 } }, par));
-  opencl_context *c = opencl_get_context(platform, 1);
-  ASSERT_NE(c, nullptr);
   // a reference buffer far smaller than its recorded size
-  const std::size_t bytes = c->buffers.ref_bytes;
-  clReleaseMemObject(c->buffers.ref_device);
-  cl_int err = CL_SUCCESS;
-  c->buffers.ref_device = clCreateBuffer(c->context, CL_MEM_READ_ONLY, 4, nullptr, &err);
-  ASSERT_EQ(err, CL_SUCCESS);
-  c->buffers.ref_id = 0;
-  opencl_release_context(c);
+  ASSERT_TRUE(swap_buffer(1, &opencl_buffers::ref_device, 4, CL_MEM_READ_ONLY));
   captured broken(par);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(render_on(broken, nt_float, { { platform, 1 } }, par));
@@ -118,19 +133,14 @@ TEST_F(SharedRender, FailedUploadFailsTheRender)
   // with the CPU beside it the image is complete, yet the render failed
   captured mixed(par);
   testing::internal::CaptureStderr();
-  c = opencl_get_context(platform, 1);
-  c->buffers.ref_id = 0;
-  opencl_release_context(c);
   EXPECT_FALSE(render_on(mixed, nt_float, { { -1, 0 }, { platform, 1 } }, par));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(mixed.tiles_by_device.count(std::make_pair(platform, 1)), 0u);
   // a fresh buffer mends the context
-  c = opencl_get_context(platform, 1);
-  c->buffers.ref_bytes = bytes * 3;
-  opencl_release_context(c);
+  renew_buffer(1, &opencl_buffers::ref_bytes);
   captured mended(par);
   EXPECT_TRUE(render_on(mended, nt_float, { { platform, 1 } }, par));
-  EXPECT_GE(compare(warm, mended).count, 0.999);
+  EXPECT_EQ(compare(warm, mended).count, 1.0);
 }
 
 // one trial per pair: a progress line per type and device
@@ -291,7 +301,7 @@ struct device_calls : public hooks
     std::lock_guard<std::mutex> lock(mutex);
     subframes.push_back(s);
     rgb_only = rgb_only && t->RGB && ! t->N0 && ! t->N1 && ! t->NF && ! t->T && ! t->DEX && ! t->DEY &&
-               t->width == 16 && t->height == 16;
+               t->width == 16 && t->height == 12; // no taller than the image
   }
 };
 
@@ -340,4 +350,40 @@ TEST_F(SharedRender, ShortOrbitsRender)
   }
   EXPECT_GE(double(verdict) / double(want.size()), 0.999);
   EXPECT_GE(double(count) / double(want.size()), 0.99);
+}
+
+// tiles far larger than the image: the device sizes its buffers and launch
+// for the image alone, as the CPU renderer does
+TEST_F(SharedRender, HugeTilesCoverTheImageAlone)
+{
+  const param par = device_view("-0.75", "0.1", "1.5", 40, 24, 128, 1 << 30, 1 << 30);
+  captured cpu(par), dev(par);
+  ASSERT_TRUE(render_on(cpu, nt_float, { { -1, 0 } }, par));
+  ASSERT_TRUE(render_on(dev, nt_float, { { platform, 1 } }, par));
+  opencl_context *c = opencl_get_context(platform, 1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->buffers.tile_width, 40);
+  EXPECT_EQ(c->buffers.tile_height, 24);
+  EXPECT_EQ(c->buffers.RGB_bytes, 12u * 40u * 24u);
+  opencl_release_context(c);
+  EXPECT_GE(compare(cpu, dev).count, 0.99);
+}
+
+// an output the host cannot map: the tile is not delivered, the render fails
+TEST_F(SharedRender, FailedMappingIsNoTile)
+{
+  const param par = shared_view();
+  captured warm(par);
+  ASSERT_TRUE(render_on(warm, nt_float, { { platform, 0 } }, par));
+  ASSERT_TRUE(swap_buffer(0, &opencl_buffers::DEY_device, 4 * 16 * 16, CL_MEM_WRITE_ONLY | CL_MEM_HOST_NO_ACCESS));
+  captured broken(par);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(render_on(broken, nt_float, { { platform, 0 } }, par));
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find(" opencl_map_tile "), std::string::npos) << text;
+  EXPECT_TRUE(broken.deliveries.empty());
+  renew_buffer(0, &opencl_buffers::DEY_bytes);
+  captured mended(par);
+  EXPECT_TRUE(render_on(mended, nt_float, { { platform, 0 } }, par));
+  EXPECT_EQ(compare(warm, mended).count, 1.0);
 }

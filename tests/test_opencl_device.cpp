@@ -31,6 +31,7 @@ TEST_P(DeviceProgramBuild, BuildsWithoutErrors)
   cl_built b;
   cl_build(b, opencl_program_source(f.per), opencl_build_options(bc.nt, bc.have_double));
   ASSERT_TRUE(b.ok()) << "status " << b.status << "\n" << b.log;
+  EXPECT_EQ(b.log.find("warning"), std::string::npos) << b.log;
   cl_int e = CL_SUCCESS;
   cl_kernel k = clCreateKernel(b.program, "quellorax3", &e);
   ASSERT_EQ(e, CL_SUCCESS);
@@ -43,7 +44,9 @@ TEST_P(DeviceProgramBuild, BuildsWithoutErrors)
 INSTANTIATE_TEST_SUITE_P(Types, DeviceProgramBuild,
                          testing::Values(build_case{nt_float, false}, build_case{nt_float, true}, build_case{nt_double, true},
                                          build_case{nt_floatexp, false}, build_case{nt_floatexp, true},
-                                         build_case{nt_softfloat, false}, build_case{nt_softfloat, true}));
+                                         build_case{nt_softfloat, false}, build_case{nt_softfloat, true}),
+                         [](const testing::TestParamInfo<build_case> &i)
+                         { return std::string(nt_string[i.param.nt]) + (i.param.have_double ? "WithDouble" : "WithoutDouble"); });
 
 // a program with the preprocessor's view of the number type: the error
 // text of the log when the build fails

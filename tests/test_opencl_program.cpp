@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "opencl_program.h"
+#include "testutil.h"
 
 namespace
 {
@@ -79,16 +80,6 @@ const char *const negate_y =
   "      W.y = dual_neg_dual(W.y);\n"
   "      B.y = real_neg_real(B.y);\n";
 
-phybrid1 phase(int power, bool ax = false, bool ay = false, bool nx = false, bool ny = false)
-{
-  phybrid1 h;
-  h.abs_x = ax;
-  h.abs_y = ay;
-  h.neg_x = nx;
-  h.neg_y = ny;
-  h.power = power;
-  return h;
-}
 
 std::string one_phase(const std::string &folds, const std::string &power_body)
 {
@@ -128,7 +119,7 @@ TEST(PerturbOpenCL, DefaultFormula)
 
 TEST(PerturbOpenCL, PowerOneAddsOnlyOneTerm)
 {
-  EXPECT_EQ(hybrid_perturb_opencl({phase(1)}), one_phase("", linear));
+  EXPECT_EQ(hybrid_perturb_opencl({formula_phase(1)}), one_phase("", linear));
 }
 
 TEST(PerturbOpenCL, FoldsAndNegationsInFlagOrder)
@@ -139,12 +130,12 @@ TEST(PerturbOpenCL, FoldsAndNegationsInFlagOrder)
     std::string folds;
   };
   const std::vector<flags_case> cases = {
-    {phase(2, true), fold_x},
-    {phase(2, false, true), fold_y},
-    {phase(2, false, false, true), negate_x},
-    {phase(2, false, false, false, true), negate_y},
-    {phase(2, true, false, true), std::string(fold_x) + negate_x},
-    {phase(2, true, true, true, true), std::string(fold_x) + fold_y + negate_x + negate_y},
+    {formula_phase(2, true), fold_x},
+    {formula_phase(2, false, true), fold_y},
+    {formula_phase(2, false, false, true), negate_x},
+    {formula_phase(2, false, false, false, true), negate_y},
+    {formula_phase(2, true, false, true), std::string(fold_x) + negate_x},
+    {formula_phase(2, true, true, true, true), std::string(fold_x) + fold_y + negate_x + negate_y},
   };
   for (const flags_case &fc : cases)
   {
@@ -165,7 +156,7 @@ TEST(PerturbOpenCL, ThreePhases)
     "  case 2:\n"
     "    {\n" + negate_x + p_and_s + linear + result +
     tail;
-  EXPECT_EQ(hybrid_perturb_opencl({phase(2), phase(3, false, true), phase(1, false, false, true)}), expected);
+  EXPECT_EQ(hybrid_perturb_opencl({formula_phase(2), formula_phase(3, false, true), formula_phase(1, false, false, true)}), expected);
 }
 
 TEST(PerturbOpenCL, PowersOfZeroAndBelowDeclareNoArray)
@@ -173,7 +164,7 @@ TEST(PerturbOpenCL, PowersOfZeroAndBelowDeclareNoArray)
   // the sum stays empty: the step is P * 0 + c, as on the CPU
   for (int p : {0, -1, -7})
   {
-    const std::string text = hybrid_perturb_opencl({phase(p, true)});
+    const std::string text = hybrid_perturb_opencl({formula_phase(p, true)});
     EXPECT_EQ(text, one_phase(fold_x, "")) << p;
     EXPECT_EQ(text.find("Bn["), std::string::npos) << p;
   }
@@ -181,7 +172,7 @@ TEST(PerturbOpenCL, PowersOfZeroAndBelowDeclareNoArray)
 
 TEST(PerturbOpenCL, HighPowerUnrollsEveryTerm)
 {
-  const std::string text = hybrid_perturb_opencl({phase(9)});
+  const std::string text = hybrid_perturb_opencl({formula_phase(9)});
   EXPECT_NE(text.find("      struct complex Bn[9];\n"), std::string::npos);
   EXPECT_NE(text.find("      Bn[8] = complex_mul_complex_complex(Bn[7], B);\n"), std::string::npos);
   std::size_t adds = 0, muls = 0;
@@ -227,7 +218,7 @@ TEST(OpenCLProgram, EpilogueClosesTheStepAfterItsHeader)
 TEST(OpenCLProgram, AssemblyIsPrologueBlockEpilogue)
 {
   phybrid f;
-  f.per = {phase(2), phase(3, true, false, false, true)};
+  f.per = {formula_phase(2), formula_phase(3, true, false, false, true)};
   const std::string src = opencl_program_source(f.per);
   EXPECT_EQ(src, opencl_source_pre() + hybrid_perturb_opencl(f.per) + opencl_source_post());
   EXPECT_EQ(src.c_str()[src.size()], '\0');
@@ -278,10 +269,10 @@ TEST(OpenCLProgram, RefusesFormulasItCannotRepresent)
   per.push_back(phybrid1());
   EXPECT_EQ(opencl_formula_error(per), "the OpenCL kernel supports at most 64 formula phases, not 65");
   EXPECT_EQ(opencl_formula_error({}), "the OpenCL kernel needs a formula of at least one phase");
-  EXPECT_EQ(opencl_formula_error({phase(2), phase(opencl_max_power)}), "");
-  EXPECT_EQ(opencl_formula_error({phase(2), phase(opencl_max_power + 1)}),
+  EXPECT_EQ(opencl_formula_error({formula_phase(2), formula_phase(opencl_max_power)}), "");
+  EXPECT_EQ(opencl_formula_error({formula_phase(2), formula_phase(opencl_max_power + 1)}),
             "the OpenCL kernel supports formula powers up to 256, not 257 (phase 2)");
-  EXPECT_EQ(opencl_formula_error({phase(0), phase(-5), phase(1)}), "");
+  EXPECT_EQ(opencl_formula_error({formula_phase(0), formula_phase(-5), formula_phase(1)}), "");
 }
 
 } // namespace

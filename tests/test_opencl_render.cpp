@@ -44,9 +44,13 @@ std::vector<agree_case> cases(number_type nt)
              { "hybrid", "-0.3", "0.2", "1", hybrid, 512 } };
   }
   const char *zoom = nt == nt_double ? "1e25" : "1e400";
+  // a minibrot, whose interior reaches the iteration limit on both
+  static const minibrot shallow = find_minibrot(1e-12, 200), deep = find_minibrot(1e-160, 2200);
+  const minibrot &m = nt == nt_double ? shallow : deep;
   return { { "quadratic", "0", "1", zoom, quadratic, 4096 },
            { "burning ship", "-2", "0", zoom, ship, 4096 },
-           { "hybrid", "0", "1", zoom, hybrid, 4096 } };
+           { "hybrid", "0", "1", zoom, hybrid, 4096 },
+           { "minibrot", m.re.c_str(), m.im.c_str(), m.zoom.c_str(), quadratic, nt == nt_double ? 4096 : 8192 } };
 }
 
 param case_param(const agree_case &c)
@@ -75,8 +79,8 @@ protected:
       EXPECT_EQ(dev.tiles_by_device.size(), 1u);
       EXPECT_EQ(dev.deliveries.size(), 2u * 3u);
       const agreement a = compare(cpu, dev);
-      std::printf("agreement %s %s: verdict %.4f count %.4f de %.4f (escaped %zu of %zu, %zu distinct counts)\n",
-                  nt_string[nt], c.name, a.verdict, a.count, a.de, a.escaped, cpu.N.size(), a.distinct);
+      std::printf("agreement %s %s (zoom %s): verdict %.4f count %.4f de %.4f (escaped %zu of %zu, %zu distinct counts)\n",
+                  nt_string[nt], c.name, c.zoom, a.verdict, a.count, a.de, a.escaped, cpu.N.size(), a.distinct);
       EXPECT_GE(a.verdict, 0.999) << c.name;
       EXPECT_GE(a.count, 0.99) << c.name;
       EXPECT_GE(a.de, 0.99) << c.name;

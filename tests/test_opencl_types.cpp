@@ -28,16 +28,20 @@ namespace
 
 const int n_ops = 16;
 
-// phases of the step kernel: powers up to 3 and every fold and negation
+// phases of the step kernel: powers up to 3, every fold and negation, and
+// powers of 0 and below (whose step is the CPU's P * 0 + c)
 std::vector<phybrid1> step_formula()
 {
-  std::vector<phybrid1> per(6);
+  std::vector<phybrid1> per(8);
   per[1].power = 3;
   per[2].abs_x = true;
   per[3].abs_y = per[3].neg_x = true;
   per[4].abs_x = per[4].abs_y = per[4].neg_x = per[4].neg_y = true;
   per[4].power = 3;
   per[5].power = 1;
+  per[6].power = 0;
+  per[7].abs_y = true;
+  per[7].power = -2;
   return per;
 }
 
@@ -81,6 +85,26 @@ __kernel void qx_real_more(__global const real *a, __global const real *b, __glo
   r[3 * i + 1] = real_nextafter_real_real(a[i], b[i]);
   r[3 * i + 2] = real_hypot_real_real(a[i], b[i]);
 }
+
+#if NUMBER_TYPE == 4 || NUMBER_TYPE == 5
+// the normalising constructor
+__kernel void qx_floatexp_make(__global const float *v, __global const int *e, __global floatexp *r)
+{
+  const size_t i = get_global_id(0);
+  r[i] = floatexp_from_mantissa_exponent(v[i], e[i]);
+}
+#endif
+
+#if NUMBER_TYPE == 5
+// softfloat from double, and between softfloat and floatexp
+__kernel void qx_softfloat_conversions(__global const double *d, __global const floatexp *f, __global const softfloat *s, __global softfloat *from_d, __global softfloat *from_f, __global floatexp *to_f)
+{
+  const size_t i = get_global_id(0);
+  from_d[i] = softfloat_from_double(d[i]);
+  from_f[i] = softfloat_from_floatexp(f[i]);
+  to_f[i] = floatexp_from_softfloat(s[i]);
+}
+#endif
 
 // a product and a sum in one expression, as the kernel's outputs have them
 __kernel void qx_contract(__global const float *a, __global float *f, __global const double *b, __global double *d)
@@ -143,7 +167,7 @@ __kernel void qx_step(__global const real *ref, __global const struct complexdua
   struct step_config cfg;
   for (int p = 0; p < MAX_PHASES; ++p) cfg.ref_start[p] = 2 * (long) id;
   const struct step_config *config = &cfg;
-  const long phase = n % 6;
+  const long phase = n % 8;
   const long m = 0;
   struct complexdual z = zin[id];
   const struct complexdual c = cin[id];
@@ -300,14 +324,17 @@ template <> softfloat half(const softfloat &x) { return ldexp(x, -1); }
 
 // ---------------------------------------------------------------------------
 
+// skips without a device; fails with the build log when the build fails
 template <typename T> class DeviceTypes : public testing::Test
 {
 protected:
-  const cl_built &program()
+  const cl_built *program = nullptr;
+
+  void SetUp() override
   {
-    const cl_built &b = types_program(device_type<T>::nt);
-    EXPECT_TRUE(b.ok()) << b.log;
-    return b;
+    QX_REQUIRE_OPENCL();
+    program = &types_program(device_type<T>::nt);
+    ASSERT_TRUE(program->ok()) << program->log;
   }
 };
 
@@ -323,9 +350,7 @@ TYPED_TEST(DeviceTypes, RealLayerAgainstHostTypes)
   using std::log;
   using std::sin;
   using std::sqrt;
-  QX_REQUIRE_OPENCL();
-  const cl_built &b = this->program();
-  ASSERT_TRUE(b.ok());
+  const cl_built &b = *this->program;
 
   const std::vector<T> v = inputs<T>();
   std::vector<T> a, c;
@@ -402,9 +427,7 @@ TYPED_TEST(DeviceTypes, RealLayerAgainstHostTypes)
 TYPED_TEST(DeviceTypes, ConversionsIntoTheType)
 {
   using T = TypeParam;
-  QX_REQUIRE_OPENCL();
-  const cl_built &b = this->program();
-  ASSERT_TRUE(b.ok());
+  const cl_built &b = *this->program;
   const std::vector<float> f = {0.0f, -0.0f, 1.0f, -3.0f, 0.1f, 1e-40f, -1e38f, std::numeric_limits<float>::infinity(),
                                 std::numeric_limits<float>::quiet_NaN(), 6.283185307179586f};
   const std::vector<long> l = {0, -1, 7, 16777217, -123456789012L, 4294967296L, 1L << 62, 3, 5, 1024};
@@ -423,9 +446,7 @@ TYPED_TEST(DeviceTypes, ConversionsIntoTheType)
 TYPED_TEST(DeviceTypes, FloorNextafterHypot)
 {
   using T = TypeParam;
-  QX_REQUIRE_OPENCL();
-  const cl_built &b = this->program();
-  ASSERT_TRUE(b.ok());
+  const cl_built &b = *this->program;
   const bool sf = std::is_same<T, softfloat>::value;
   std::vector<T> a = {make<T>(2.5), make<T>(-2.5), make<T>(0.75), make<T>(-0.75), make<T>(1e-30), make<T>(-1e-30), make<T>(3), make<T>(1), make<T>(1)};
   std::vector<T> c = {make<T>(4), make<T>(4), make<T>(4), make<T>(4), make<T>(4), make<T>(4), make<T>(4), make<T>(0), make<T>(2)};
@@ -448,6 +469,67 @@ TYPED_TEST(DeviceTypes, FloorNextafterHypot)
   const bool dbl = std::is_same<T, double>::value;
   const double after3 = dbl ? std::nextafter(3.0, 4.0) : sf ? 3 + std::ldexp(1.0, -28) : 3 + std::ldexp(1.0, -22);
   EXPECT_EQ(double(r[3 * 6 + 1]), after3);
+}
+
+// the normalising constructor at the ends of the exponent range
+TEST(DeviceArithmetic, FloatexpNormalisesAndSaturates)
+{
+  QX_REQUIRE_OPENCL();
+  const cl_built &b = types_program(nt_floatexp);
+  ASSERT_TRUE(b.ok()) << b.log;
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> v = {1.0f, 3.0f, 0.5f, 1.0f, 1.0f, 0.5f, -0.0f, 0.0f, -inf, std::numeric_limits<float>::quiet_NaN(),
+                                1e-40f, -0.75f, 6.283185307179586f};
+  const std::vector<int> e = {0, 0, 8388607, 8388607, -8388608, -8388608, 5, -7, 3, 0, 0, 8388606, 0};
+  cl_buffer dv(v), de(e), dr(nullptr, v.size() * sizeof(floatexp));
+  ASSERT_EQ(cl_run(b, "qx_floatexp_make", {dv, de, dr}, v.size()), CL_SUCCESS);
+  const std::vector<floatexp> r = dr.read<floatexp>(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i)
+  {
+    const floatexp host(v[i], e[i]);
+    EXPECT_TRUE(same(r[i], host)) << v[i] << " 2^" << e[i] << ": device " << show(r[i]) << ", host " << show(host);
+  }
+  EXPECT_EQ(r[0].val, 0.5f);
+  EXPECT_EQ(r[0].exp, 1);
+  EXPECT_EQ(r[4].val, 0.5f);
+  EXPECT_EQ(r[4].exp, -8388607);
+  EXPECT_TRUE(std::isinf(r[3].val));
+  EXPECT_EQ(r[3].exp, floatexp::EXP_MAX);
+  EXPECT_EQ(r[5].val, 0.0f);
+  EXPECT_EQ(r[5].exp, floatexp::EXP_MIN);
+}
+
+// softfloat from double keeps 32 mantissa bits; to and from floatexp
+// as the host converts (within floatexp's range)
+TEST(DeviceArithmetic, SoftfloatConversions)
+{
+  QX_REQUIRE_OPENCL();
+  const cl_built &b = types_program(nt_softfloat);
+  ASSERT_TRUE(b.ok()) << b.log;
+  const std::vector<double> d = {1.0 + std::ldexp(1.0, -30), 0.1, 3.0, -0.0, 1e-300, -7e300, 1.0 / 3, std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN(), 5e-324};
+  std::vector<floatexp> f;
+  std::vector<softfloat> s;
+  for (double x : d)
+  {
+    f.push_back(floatexp(x) * floatexp(0.75f, 3000));
+    s.push_back(softfloat(x));
+  }
+  s.back() = softfloat(floatexp(0.75f, -5000000));
+  cl_buffer dd(d), df(f), ds(s), dfd(nullptr, d.size() * 8), dff(nullptr, d.size() * 8), dtf(nullptr, d.size() * 8);
+  ASSERT_EQ(cl_run(b, "qx_softfloat_conversions", {dd, df, ds, dfd, dff, dtf}, d.size()), CL_SUCCESS);
+  const std::vector<softfloat> from_d = dfd.read<softfloat>(d.size()), from_f = dff.read<softfloat>(d.size());
+  const std::vector<floatexp> to_f = dtf.read<floatexp>(d.size());
+  for (std::size_t i = 0; i < d.size(); ++i)
+  {
+    EXPECT_TRUE(same(from_d[i], softfloat(d[i]))) << d[i] << ": device " << show(from_d[i]) << ", host " << show(softfloat(d[i]));
+    EXPECT_TRUE(same(from_f[i], softfloat(f[i]))) << show(f[i]) << ": device " << show(from_f[i]) << ", host " << show(softfloat(f[i]));
+    EXPECT_TRUE(same_value(to_f[i], floatexp(s[i]))) << show(s[i]) << ": device " << show(to_f[i]) << ", host " << show(floatexp(s[i]));
+  }
+  EXPECT_EQ(from_d[0].se, 0x40000000u);
+  EXPECT_EQ(from_d[0].m, 0x80000002u);
+  EXPECT_EQ(from_d[1].se, 0x3FFFFFFCu);
+  EXPECT_EQ(from_d[1].m, 0xCCCCCCCCu);
 }
 
 // the device rounds a * b + c twice, as the CPU does: no fused multiply-add
@@ -483,9 +565,7 @@ TYPED_TEST(DeviceTypes, CompositesAgainstHostTypes)
   using T = TypeParam;
   using D = dual<2, T>;
   using C = complex<D>;
-  QX_REQUIRE_OPENCL();
-  const cl_built &b = this->program();
-  ASSERT_TRUE(b.ok());
+  const cl_built &b = *this->program;
 
   const std::vector<T> v = inputs<T>();
   std::vector<C> A, B;
@@ -569,9 +649,7 @@ TYPED_TEST(DeviceTypes, GeneratedStepAgainstHostStep)
   using T = TypeParam;
   using D = dual<2, T>;
   using C = complex<D>;
-  QX_REQUIRE_OPENCL();
-  const cl_built &b = this->program();
-  ASSERT_TRUE(b.ok());
+  const cl_built &b = *this->program;
   const std::vector<phybrid1> per = step_formula();
 
   // reference values, perturbations and offsets of mixed signs and sizes
@@ -633,9 +711,7 @@ TYPED_TEST(DeviceTypes, GeneratedStepAgainstHostStep)
 TYPED_TEST(DeviceTypes, JitterAgainstHost)
 {
   using T = TypeParam;
-  QX_REQUIRE_OPENCL();
-  const cl_built &b = this->program();
-  ASSERT_TRUE(b.ok());
+  const cl_built &b = *this->program;
   const long width = 640, height = 360;
   std::vector<long> ijk;
   for (long k : {0L, 1L, 2L, 5L, 37L, 1000L})

@@ -151,6 +151,20 @@ inline mpfr::mpreal exact(const softfloat &v, mpfr_prec_t prec)
 }
 
 // ---------------------------------------------------------------------------
+// one phase of a hybrid formula from its power and flags
+
+inline phybrid1 formula_phase(int power, bool abs_x = false, bool abs_y = false, bool neg_x = false, bool neg_y = false)
+{
+  phybrid1 h;
+  h.abs_x = abs_x;
+  h.abs_y = abs_y;
+  h.neg_x = neg_x;
+  h.neg_y = neg_y;
+  h.power = power;
+  return h;
+}
+
+// ---------------------------------------------------------------------------
 // one phase of a hybrid formula (fold, negate, power) evaluated plainly,
 // independent of the engine; one is the value 1 in R (it sets the precision)
 
