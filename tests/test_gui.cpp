@@ -98,55 +98,69 @@ std::string settings_path(const temp_dir &d)
 } // namespace
 
 // The displayed pixels are the batch render's colours of the same view,
-// encoded as sRGB: rows not flipped, columns not shifted.
+// encoded as sRGB: rows not flipped, columns not shifted; with 4 frames the
+// window's passes (seeds 0 to 3) accumulate to the batch's 4 subframes.
 TEST(gui, display_shows_the_batch_image)
 {
-  temp_dir d;
-  write_file(d / "view.toml", std::string(view_toml) + "render.filename = \"batch\"\n");
-  int status = 0;
-  run_command("cd " + shell_quote(d.path) + " && XDG_DATA_HOME=" + shell_quote(d.path) + " " + QX_EXE +
-              " -b -P -q view.toml >/dev/null 2>&1", &status);
-  ASSERT_EQ(status, 0);
-  rgb_file batch;
-  ASSERT_TRUE(read_rgb_exr(d / "batch.exr", batch));
-  ASSERT_EQ(batch.width, 128);
-  ASSERT_EQ(batch.height, 72);
-
-  gui_program g({ "-P", "view.toml" }, d.path);
-  ASSERT_TRUE(g.wait_window()) << g.err();
-  ASSERT_TRUE(g.wait_idle()) << g.err();
-  const screen_shot s = g.screen();
-  ASSERT_EQ(s.width, gui_width);
-  ASSERT_EQ(s.height, gui_height);
-  int compared = 0, differ = 0, distinct_rows = 0;
-  for (int r = 0; r < batch.height; ++r)
+  std::vector<float> one_frame;
+  for (const char *frames : { "1", "4" })
   {
-    for (int i = 0; i < batch.width; ++i)
+    temp_dir d;
+    write_file(d / "view.toml", std::string(view_toml) + "render.filename = \"batch\"\nimage.subframes = " + frames + "\n");
+    int status = 0;
+    run_command("cd " + shell_quote(d.path) + " && XDG_DATA_HOME=" + shell_quote(d.path) + " " + QX_EXE +
+                " -b -P -q view.toml >/dev/null 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    rgb_file batch;
+    ASSERT_TRUE(read_rgb_exr(d / "batch.exr", batch));
+    ASSERT_EQ(batch.width, 128);
+    ASSERT_EQ(batch.height, 72);
+    if (one_frame.empty())
+      one_frame = batch.r;
+    else
     {
-      const int X = 8 * i + 4, Y = 8 * r + 4;
-      if (X < 220 && Y < 360) continue; // the main window
-      const std::size_t k = std::size_t(r) * batch.width + i;
-      const int want[3] = { srgb_byte(batch.r[k]), srgb_byte(batch.g[k]), srgb_byte(batch.b[k]) };
-      for (int c = 0; c < 3; ++c)
+      // antialiasing changed the image: a single pass would not match
+      int changed = 0;
+      for (std::size_t k = 0; k < one_frame.size(); ++k) changed += std::abs(srgb_byte(one_frame[k]) - srgb_byte(batch.r[k])) > 2;
+      EXPECT_GT(changed, 200);
+    }
+
+    gui_program g({ "-P", "view.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    const screen_shot s = g.screen();
+    ASSERT_EQ(s.width, gui_width);
+    ASSERT_EQ(s.height, gui_height);
+    int compared = 0, differ = 0, distinct_rows = 0;
+    for (int r = 0; r < batch.height; ++r)
+    {
+      for (int i = 0; i < batch.width; ++i)
       {
-        ++compared;
-        if (std::abs(int(s.at(X, Y)[c]) - want[c]) > 1 && ++differ < 10)
-          ADD_FAILURE() << "pixel " << i << ", " << r << " channel " << c << ": " << int(s.at(X, Y)[c]) << " for " << want[c];
+        const int X = 8 * i + 4, Y = 8 * r + 4;
+        if (X < 220 && Y < 360) continue; // the main window
+        const std::size_t k = std::size_t(r) * batch.width + i;
+        const int want[3] = { srgb_byte(batch.r[k]), srgb_byte(batch.g[k]), srgb_byte(batch.b[k]) };
+        for (int c = 0; c < 3; ++c)
+        {
+          ++compared;
+          if (std::abs(int(s.at(X, Y)[c]) - want[c]) > 1 && ++differ < 10)
+            ADD_FAILURE() << frames << " frames, pixel " << i << ", " << r << " channel " << c << ": " << int(s.at(X, Y)[c]) << " for " << want[c];
+        }
       }
     }
+    // the view is not symmetric top to bottom
+    for (int r = 0; r < batch.height / 2; ++r)
+    {
+      int differ_flipped = 0;
+      for (int i = 0; i < batch.width; ++i)
+        differ_flipped += batch.r[std::size_t(r) * batch.width + i] != batch.r[std::size_t(batch.height - 1 - r) * batch.width + i];
+      distinct_rows += differ_flipped > 8;
+    }
+    EXPECT_GT(distinct_rows, 10);
+    EXPECT_GT(compared, 20000);
+    EXPECT_EQ(differ, 0) << frames << " frames";
+    EXPECT_EQ(g.close(), 0);
   }
-  // the view is not symmetric top to bottom
-  for (int r = 0; r < batch.height / 2; ++r)
-  {
-    int differ_flipped = 0;
-    for (int i = 0; i < batch.width; ++i)
-      differ_flipped += batch.r[std::size_t(r) * batch.width + i] != batch.r[std::size_t(batch.height - 1 - r) * batch.width + i];
-    distinct_rows += differ_flipped > 8;
-  }
-  EXPECT_GT(distinct_rows, 10);
-  EXPECT_GT(compared, 20000);
-  EXPECT_EQ(differ, 0);
-  EXPECT_EQ(g.close(), 0);
 }
 
 // Idle after the render: no processor time over two seconds.
