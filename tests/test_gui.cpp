@@ -288,7 +288,8 @@ TEST(gui, ctrl_s_saves_exr_under_a_free_name)
   EXPECT_EQ(a.r, b.r);
 }
 
-// Escape during the first pass's reference step cancels the render; a later
+// The window shows mid-grey until samples arrive. Escape during the first
+// pass's reference step cancels the render; a later
 // request for more passes (the Quality panel's Frames "+") then starts the
 // view afresh instead of rendering from missing orbits and tables.
 TEST(gui, more_frames_after_a_cancelled_first_pass_render_afresh)
@@ -302,6 +303,13 @@ TEST(gui, more_frames_after_a_cancelled_first_pass_render_afresh)
   seed_settings(d, "window.quality.show = true\nwindow.quality.x = 600\nwindow.quality.y = 300\n");
   gui_program g({ "-P", "view.toml" }, d.path);
   ASSERT_TRUE(g.wait_window()) << g.err();
+  // before any sample the image area is linear 0.5 written as it is
+  EXPECT_TRUE(wait_for(10, [&]
+  {
+    const screen_shot s = g.screen();
+    const double level = mean_level(s, 250, 100, 580, 560); // beside the panels
+    return level > 126.5 && level < 128.5 && s.at(260, 110)[0] == s.at(570, 550)[2];
+  }));
   g.key("Escape");
   ASSERT_TRUE(g.wait_idle(10)) << "Escape did not stop the reference";
   g.click(738, 359, 1); // Frames "+"
