@@ -1434,14 +1434,29 @@ std::string status_message;
 bool gui_load(const std::string &file)
 {
   param copy = par;
+  std::string why;
   try
   {
-    copy.load_toml(file);
+    // a missing file would read as an empty document: here it is an error
+    std::ifstream f(file, std::ios::in | std::ios::binary);
+    if (! f.is_open())
+    {
+      why = std::strerror(errno ? errno : ENOENT);
+    }
+    else
+    {
+      f.close();
+      copy.load_toml(file);
+    }
   }
   catch (const std::exception &e)
   {
-    log_error("loading ", file, e.what());
-    status_message = std::string("loading \"") + file + "\": " + e.what();
+    why = e.what();
+  }
+  if (! why.empty())
+  {
+    log_error("loading ", file, why);
+    status_message = std::string("loading \"") + file + "\": " + why;
     return false;
   }
   par = copy;

@@ -3,6 +3,9 @@
 // format, emulated touch fingers and gesture transforms.
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -427,4 +430,31 @@ TEST_F(events, mouse)
   EXPECT_FALSE(drag);
   EXPECT_FALSE(restart);
   EXPECT_EQ(double(p.zoom), 1.0);
+}
+
+// a load that fails (missing file, syntax error, refused value) keeps the
+// current parameters; one that succeeds merges the file
+TEST_F(events, failed_loads_keep_the_view)
+{
+  const std::string dir = "/tmp/qx-gui-load-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string bad = dir + "/bad.toml", refused = dir + "/refused.toml", good = dir + "/good.toml";
+  std::ofstream(bad) << "location.real = [[\n";
+  std::ofstream(refused) << "location.zoom = \"0\"\n";
+  std::ofstream(good) << "location.imag = \"0.5\"\n";
+  par = param();
+  par.p.location.real = "-1.25";
+  par.p.reference.period = 7;
+  unstring_locs(par);
+  for (const std::string &f : { dir + "/missing.toml", bad, refused })
+  {
+    EXPECT_FALSE(gui_load(f)) << f;
+    EXPECT_EQ(par.p.location.real, "-1.25") << f;
+    EXPECT_EQ(par.p.reference.period, 7) << f;
+  }
+  EXPECT_TRUE(gui_load(good));
+  EXPECT_EQ(par.center.y, mpfr::mpreal("0.5"));
+  EXPECT_EQ(par.p.location.real, "-1.25");
+  par = param();
+  std::system(("rm -rf " + dir).c_str());
 }
