@@ -879,7 +879,16 @@ void update_finger_transform()
   {
     const mat3 S(f[0].first, f[1].first, f[2].first);
     const mat3 E(f[0].second, f[1].second, f[2].second);
-    T = E * glm::inverse(S);
+    // start points (nearly) in a line, a triangle of under half a square
+    // pixel, give no usable transform: a huge one that may pass the check
+    if (std::abs(glm::determinant(S)) >= 1.0f)
+    {
+      T = E * glm::inverse(S);
+    }
+    else
+    {
+      T = mat3(0.0f);
+    }
   }
   if (matrix_ok(T))
   {
@@ -1425,14 +1434,29 @@ std::string status_message;
 bool gui_load(const std::string &file)
 {
   param copy = par;
+  std::string why;
   try
   {
-    copy.load_toml(file);
+    // a missing file would read as an empty document: here it is an error
+    std::ifstream f(file, std::ios::in | std::ios::binary);
+    if (! f.is_open())
+    {
+      why = std::strerror(errno ? errno : ENOENT);
+    }
+    else
+    {
+      f.close();
+      copy.load_toml(file);
+    }
   }
   catch (const std::exception &e)
   {
-    log_error("loading ", file, e.what());
-    status_message = std::string("loading \"") + file + "\": " + e.what();
+    why = e.what();
+  }
+  if (! why.empty())
+  {
+    log_error("loading ", file, why);
+    status_message = std::string("loading \"") + file + "\": " + why;
     return false;
   }
   par = copy;
