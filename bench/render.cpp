@@ -7,7 +7,7 @@
 //
 // size: width and height of the square views (default 512); the seahorse
 // views are 1024x576. filter: only views whose name or number type contains
-// this text. threads: for the all-core runs (default every hardware thread).
+// this text, or "name:type" for one type of the views of that name. threads: for the all-core runs (default every hardware thread).
 // Options:
 //   --repeat N   one-core block runs per view, the best is kept (default 3)
 //   --block N    side of the one-core block (default 96)
@@ -243,6 +243,16 @@ void reference_comparison(int repeat)
   }
 }
 
+// filter "text": the view name or type contains it; "name:type": the view
+// name contains name and the type is type
+bool selected(const std::string &filter, const std::string &name, const std::string &type)
+{
+  const std::size_t colon = filter.find(':');
+  if (colon == std::string::npos)
+    return name.find(filter) != std::string::npos || type.find(filter) != std::string::npos;
+  return name.find(filter.substr(0, colon)) != std::string::npos && type == filter.substr(colon + 1);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -302,7 +312,7 @@ int main(int argc, char **argv)
   double plain = 0;
   if (! hash_only)
   {
-    plain = plain_double_rate(all, 256, 256, 20000);
+    plain = plain_double_rate(all, 256, 16 * all, 20000);
     std::printf("plain double escape-time loop on %d threads: %.4g iterations/s\n", all, plain);
   }
   std::printf("tiles %dx%d, %d threads; one-core block %dx%d, best of %d\n", tile_size, tile_size, all, block, block,
@@ -315,8 +325,7 @@ int main(int argc, char **argv)
                 "hash");
   for (const view &v : views)
   {
-    if (v.name.find(filter) == std::string::npos && std::string(nt_string[v.nt]).find(filter) == std::string::npos)
-      continue;
+    if (! selected(filter, v.name, nt_string[v.nt])) continue;
     view_spec spec;
     spec.name = v.name.c_str();
     spec.re = v.re.c_str();

@@ -119,12 +119,34 @@ bool calculate_reference(std::vector<std::vector<complex<T>>> &Z, const param &p
                          std::atomic<progress_t> *progress, const std::atomic<bool> *running,
                          std::string *error = nullptr);
 
+// A phase whose power is fixed when compiling, with the folds and negations
+// of a given phase or (Folds false) with none.
+template <int Power, bool Folds> struct fixed_phase;
+
+template <int Power> struct fixed_phase<Power, false>
+{
+  static constexpr int power = Power;
+  static constexpr bool abs_x = false, abs_y = false, neg_x = false, neg_y = false;
+  explicit fixed_phase(const phybrid1 &) { }
+  static bool fits(const phybrid1 &H) { return H.power == Power && ! (H.abs_x || H.abs_y || H.neg_x || H.neg_y); }
+};
+
+template <int Power> struct fixed_phase<Power, true>
+{
+  static constexpr int power = Power;
+  bool abs_x, abs_y, neg_x, neg_y;
+  explicit fixed_phase(const phybrid1 &H) : abs_x(H.abs_x), abs_y(H.abs_y), neg_x(H.neg_x), neg_y(H.neg_y) { }
+  static bool fits(const phybrid1 &H) { return H.power == Power; }
+};
+
 // One perturbed step: f(Z + z) - f(Z) + c, for phase H with reference value Z,
 // parameter difference c and current difference z. The folds act on the
 // difference through diffabs and the power difference is factored as
 // (W - B) sum W^i B^(p-1-i), so no two large values are subtracted.
-template <typename T, typename t>
-complex<t> hybrid_perturb(const phybrid1 &H, const complex<T> &Z, const complex<t> &c, const complex<t> &z)
+// H is a phybrid1 or a fixed_phase (anything with its fields), so that a
+// phase known when compiling gets this very arithmetic without the branches.
+template <typename Phase, typename T, typename t>
+complex<t> hybrid_perturb(const Phase &H, const complex<T> &Z, const complex<t> &c, const complex<t> &z)
 {
   using std::abs;
   complex<t> W(z);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 #include "dual.h"
 #include "hybrid.h"
@@ -168,11 +169,29 @@ void pixel_output(const complex<dual<4, T>> &Zz, const T &Zz2, count_t n, int la
   if (data->DEY) data->DEY[k] = float(dey);
 }
 
-template <typename T>
-bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1, coord_t subframe,
-                   tile *data, const param &par, const std::vector<std::vector<complex<T>>> &Zp,
-                   const std::vector<blasR2<T>> &bla, const std::atomic<bool> *running,
-                   render_stats *stats)
+namespace
+{
+
+// phase n of the formula as given
+struct formula_phases
+{
+  const std::vector<phybrid1> &per;
+  const phybrid1 &operator()(count_t n) const { return per[std::size_t(n % count_t(per.size()))]; }
+};
+
+// the one phase of a single-phase formula, as a fixed_phase
+template <typename Phase> struct one_phase
+{
+  Phase H;
+  const Phase &operator()(count_t) const { return H; }
+};
+
+// The renderer of one tile for the phases given by phase_of(n); every kind
+// of phases gets its own copy of the loop.
+template <typename T, typename Phases>
+bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1,
+                 coord_t subframe, tile *data, const param &par, const std::vector<std::vector<complex<T>>> &Zp,
+                 const std::vector<blasR2<T>> &bla, const std::atomic<bool> *running, render_stats *stats)
 {
   const std::vector<phybrid1> &per = par.p.formula.per;
   const count_t P = count_t(per.size());
@@ -262,7 +281,7 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
         Zz = Z + z;
         Zz2 = value_norm(Zz);
         dZ = start_derivative(Zz);
-        next_degree = per[std::size_t(n % P)].power;
+        next_degree = phase_of(n).power;
         if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len)
         {
           z = Zz;
@@ -290,7 +309,7 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
         {
           // single perturbation step
           if (! (m < orbit_len)) break;
-          const phybrid1 &H = per[std::size_t(n % P)];
+          const auto &H = phase_of(n);
           next_degree = H.power;
           z = hybrid_perturb(H, (*orbit)[std::size_t(m)], c, z);
           z2 = value_norm(z);
@@ -311,6 +330,41 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
   }
   if (stats) *stats += st;
   return running ? running->load(std::memory_order_relaxed) : true;
+}
+
+// the tile rendered with phase H fixed as Phase
+template <typename T, typename Phase, typename... Args>
+bool render_one_phase(const phybrid1 &H, Args &&... args)
+{
+  return render_tile<T>(one_phase<Phase>{ Phase(H) }, std::forward<Args>(args)...);
+}
+
+} // namespace
+
+template <typename T>
+bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1, coord_t subframe,
+                   tile *data, const param &par, const std::vector<std::vector<complex<T>>> &Zp,
+                   const std::vector<blasR2<T>> &bla, const std::atomic<bool> *running,
+                   render_stats *stats)
+{
+  // the common single-phase formulas get their own loops
+  const std::vector<phybrid1> &per = par.p.formula.per;
+  if (per.size() == 1)
+  {
+    const phybrid1 &H = per[0];
+#define QX_FIXED_PHASE(POWER, FOLDS) \
+    if (fixed_phase<POWER, FOLDS>::fits(H)) \
+      return render_one_phase<T, fixed_phase<POWER, FOLDS>>(H, frame, x0, y0, x1, y1, subframe, data, par, Zp, bla, \
+                                                            running, stats);
+    QX_FIXED_PHASE(2, false)
+    QX_FIXED_PHASE(2, true)
+    QX_FIXED_PHASE(3, false)
+    QX_FIXED_PHASE(3, true)
+    QX_FIXED_PHASE(4, false)
+    QX_FIXED_PHASE(4, true)
+#undef QX_FIXED_PHASE
+  }
+  return render_tile<T>(formula_phases{ per }, frame, x0, y0, x1, y1, subframe, data, par, Zp, bla, running, stats);
 }
 
 #define QX_PIXEL_INSTANCES(T) \
