@@ -157,6 +157,8 @@ std::string batch_check(const param &par)
   if (par.p.opencl.tile_height < 1) return "opencl.tile_height must be at least 1";
   if (image.width < image.subsampling) return "image.width must be at least image.subsampling";
   if (image.height < image.subsampling) return "image.height must be at least image.subsampling";
+  const std::string values = param_check(par);
+  if (! values.empty()) return values;
   if (par.p.render.zoom_out_sequence)
   {
     if (par.p.render.start_frame < 0) return "render.start_frame must not be negative in a zoom-out sequence";
@@ -218,10 +220,12 @@ static void batch_frames_run(const param &par0, std::atomic<progress_t> *progres
     }
     else
     {
-      const bool complete = render(l, par, &hook, true, progress + 1, running);
+      // the hooks saved the frame exactly when every tile arrived, so that
+      // decides: a worker that failed without losing a tile lost nothing
+      (void) render(l, par, &hook, true, progress + 1, running);
       if (running->load())
       {
-        if (! complete || hook.incomplete)
+        if (hook.incomplete)
         {
           errors->add("rendering '" + filename + "' failed");
         }

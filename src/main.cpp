@@ -1,11 +1,14 @@
 #include <getopt.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <sys/stat.h>
 
 #include <SDL.h>
+#include <toml.hpp>
 
 #include "batch.h"
 #include "param.h"
@@ -47,6 +50,22 @@ static int print_load_parameter_error(const char *program, const char *path)
 {
   std::fprintf(stderr, "%s: error: could not load parameter file '%s'\n", program, path);
   return 1;
+}
+
+// why a parameter file was refused, after the parameter-file error: the
+// TOML library's located message as it stands, anything else as an error
+static void print_load_parameter_cause(const char *program, const std::exception &e)
+{
+  std::string why = e.what();
+  if (dynamic_cast<const toml::exception *>(&e))
+  {
+    if (why.empty() || why.back() != '\n') why += "\n";
+    std::fputs(why.c_str(), stderr);
+  }
+  else
+  {
+    std::fprintf(stderr, "%s: error: %s\n", program, why.c_str());
+  }
 }
 
 static int print_unavailable_mode_error(const char *program, const char *mode)
@@ -108,6 +127,37 @@ static int load_wisdom(const std::string &path)
   }
 }
 
+static int generate_wisdom(const char *program, const std::string &path)
+{
+  try
+  {
+    wdom = wisdom_enumerate(true);
+    wisdom_save(wdom, path);
+    return 0;
+  }
+  catch (...)
+  {
+    std::fprintf(stderr, "%s: error: could not generate wisdom file '%s'\n", program, path.c_str());
+    return 1;
+  }
+}
+
+static int benchmark_wisdom(const char *program, const std::string &path)
+{
+  try
+  {
+    const std::atomic<bool> running(true);
+    wdom = wisdom_benchmark(wdom, &running);
+    wisdom_save(wdom, path);
+    return 0;
+  }
+  catch (...)
+  {
+    std::fprintf(stderr, "%s: error: could not benchmark wisdom file '%s'\n", program, path.c_str());
+    return 1;
+  }
+}
+
 // an input file must exist and be readable; a missing one is an error
 static bool readable_file(const char *path)
 {
@@ -115,6 +165,11 @@ static bool readable_file(const char *path)
   if (stat(path, &st) != 0 || S_ISDIR(st.st_mode))
   {
     return false;
+  }
+  // opening a pipe would block: the loader refuses it with its reason
+  if (! S_ISREG(st.st_mode))
+  {
+    return true;
   }
   std::FILE *f = std::fopen(path, "rb");
   if (! f)
@@ -217,11 +272,16 @@ static int main0(int argc, char **argv)
   }
   if (generate)
   {
-    return print_unavailable_mode_error(program, "generate wisdom");
+    return generate_wisdom(program, wisdom_path);
   }
   if (benchmark)
   {
-    return print_unavailable_mode_error(program, "benchmark wisdom");
+    // without a wisdom file, benchmark what the enumeration finds
+    if (wisdom_result != 0 && wdom.hardware.empty() && wdom.type.empty())
+    {
+      wdom = wisdom_enumerate(true);
+    }
+    return benchmark_wisdom(program, wisdom_path);
   }
   if (wisdom_result != 0)
   {
@@ -256,6 +316,12 @@ static int main0(int argc, char **argv)
     try
     {
       par.load_toml(argv[i]);
+    }
+    catch (const std::exception &e)
+    {
+      print_load_parameter_error(program, argv[i]);
+      print_load_parameter_cause(program, e);
+      return 1;
     }
     catch (...)
     {

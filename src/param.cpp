@@ -24,6 +24,7 @@
 
 #include <toml.hpp>
 
+#include "toml_input.h"
 #include "version.h"
 
 using mpfr::mpreal;
@@ -650,12 +651,20 @@ std::ostream &operator<<(std::ostream &o, const pparam &p)
   return o;
 }
 
-std::istream &operator>>(std::istream &i, pparam &p)
+namespace
 {
-  c_numeric_locale c;
-  std::istringstream text(read_all(i));
-  const toml::value doc = toml::parse(text, "unknown file");
 
+// the TOML document of a text, refused before parsing when it nests too deep
+toml::value parse_document(const std::string &s, const std::string &name)
+{
+  toml_check_depth(s);
+  std::istringstream text(s);
+  return toml::parse(text, name);
+}
+
+// merges the document into p (reader steps 2 to 6)
+void merge_document(const toml::value &doc, pparam &p)
+{
   if (const toml::value *f = find(doc, "formula"))
   {
     if (f->is_array())
@@ -734,7 +743,130 @@ std::istream &operator>>(std::istream &i, pparam &p)
   get(find(doc, "opencl", "device"), p.opencl.device);
   get(find(doc, "opencl", "tile_width"), p.opencl.tile_width);
   get(find(doc, "opencl", "tile_height"), p.opencl.tile_height);
+}
+
+// the first integer of the document that its 32-bit field cannot hold
+std::string int_range_problem(const toml::value &doc)
+{
+  static const char *const keys[][2] = {
+    {"image", "width"}, {"image", "height"}, {"image", "subsampling"}, {"image", "subframes"},
+    {"render", "start_frame"}, {"render", "frame_count"}, {"newton", "action"},
+    {"opencl", "platform"}, {"opencl", "device"}, {"opencl", "tile_width"}, {"opencl", "tile_height"},
+  };
+  const auto out_of_range = [](const toml::value *v)
+  {
+    return v && v->is_integer() &&
+      (v->as_integer() < std::numeric_limits<int>::min() || v->as_integer() > std::numeric_limits<int>::max());
+  };
+  const std::string range = " must be an integer from " + std::to_string(std::numeric_limits<int>::min()) + " to " +
+                            std::to_string(std::numeric_limits<int>::max());
+  for (const auto &k : keys)
+  {
+    if (out_of_range(find(doc, k[0], k[1])))
+    {
+      return std::string(k[0]) + "." + k[1] + range;
+    }
+  }
+  if (const toml::value *f = find(doc, "formula"))
+  {
+    if (f->is_array())
+    {
+      for (const toml::value &t : f->as_array())
+      {
+        if (t.is_table() && out_of_range(find(t, "power")))
+        {
+          return "formula power" + range;
+        }
+      }
+    }
+  }
+  return "";
+}
+
+// a decimal number that the whole text spells, finite
+bool decimal_text(const std::string &s)
+{
+  if (s.empty() || s.find('\0') != std::string::npos)
+  {
+    return false;
+  }
+  mpreal t(0, 53);
+  return mpfr_set_str(t.mpfr_ptr(), s.c_str(), 10, MPFR_RNDN) == 0 && mpfr_number_p(t.mpfr_srcptr());
+}
+
+const char *const zoom_problem = "location.zoom must be a positive decimal number within the range of the zoom";
+
+// the whole zoom text is one decimal number, white space around it aside
+bool zoom_text(const std::string &s)
+{
+  const char *z = s.c_str();
+  char *end = nullptr;
+  mpreal t(0, 53);
+  mpfr_strtofr(t.mpfr_ptr(), z, &end, 10, MPFR_RNDN);
+  while (end && (*end == ' ' || *end == '\t')) ++end;
+  return ! s.empty() && s.find('\0') == std::string::npos && end && end != z && ! *end;
+}
+
+} // namespace
+
+std::istream &operator>>(std::istream &i, pparam &p)
+{
+  c_numeric_locale c;
+  merge_document(parse_document(read_all(i), "unknown file"), p);
   return i;
+}
+
+std::string param_check(const param &par)
+{
+  c_numeric_locale c;
+  const pparam &p = par.p;
+  // the zoom and the pixel spacing both within the range of floatexp
+  const floatexp spacing = floatexp(4) / (par.zoom * floatexp(std::max(1, p.image.height)));
+  if (! (par.zoom > floatexp(0)) || isinf(par.zoom) || ! (spacing > floatexp(0)) || isinf(spacing))
+  {
+    return zoom_problem;
+  }
+  const std::pair<const char *, const std::string *> texts[] = {
+    {"location.real", &p.location.real}, {"location.imag", &p.location.imag},
+    {"reference.real", &p.reference.real}, {"reference.imag", &p.reference.imag},
+  };
+  for (const auto &t : texts)
+  {
+    if (! decimal_text(*t.second))
+    {
+      return std::string(t.first) + " must be a decimal number";
+    }
+  }
+  const pbailout &b = p.bailout;
+  if (b.iterations < 1) return "bailout.iterations must be at least 1";
+  if (b.maximum_reference_iterations < 1) return "bailout.maximum_reference_iterations must be at least 1";
+  if (b.maximum_perturb_iterations < 1) return "bailout.maximum_perturb_iterations must be at least 1";
+  if (! (b.escape_radius > 0) || ! std::isfinite(b.escape_radius * b.escape_radius))
+  {
+    return "bailout.escape_radius must be a number above 0 whose square is finite";
+  }
+  if (! (b.inscape_radius >= 0)) return "bailout.inscape_radius must be a number not below 0";
+  if (! std::isfinite(p.transform.rotate)) return "transform.rotate must be a finite number";
+  if (! std::isfinite(p.transform.stretch_angle)) return "transform.stretch_angle must be a finite number";
+  if (! std::isfinite(p.transform.stretch_amount)) return "transform.stretch_amount must be a finite number";
+  {
+    const mat2<double> m = matrix_from_group(p.transform);
+    const double d = determinant(m);
+    if (! std::isfinite(d) || d == 0 || ! std::isfinite(m.x[0][0]) || ! std::isfinite(m.x[0][1]) ||
+        ! std::isfinite(m.x[1][0]) || ! std::isfinite(m.x[1][1]))
+    {
+      return "transform.stretch_amount is too large for the view transform";
+    }
+  }
+  if (! (std::isfinite(p.render.zoom_out_factor) && p.render.zoom_out_factor > 0))
+  {
+    return "render.zoom_out_factor must be a finite number above 0";
+  }
+  for (const phybrid1 &h : p.formula.per)
+  {
+    if (h.power < 1) return "formula power must be at least 1";
+  }
+  return "";
 }
 
 std::string param::to_string() const
@@ -754,18 +886,31 @@ void param::from_string(const std::string &s)
 void param::load_toml(const std::string &filename)
 {
   std::string text;
-  std::ifstream f(filename, std::ios::in | std::ios::binary);
-  if (f.is_open())
+  toml_read_file(filename, text);
+  // everything on a copy: a refused file leaves the record as it was
+  param next(*this);
   {
-    text = read_all(f);
-    if (f.bad())
+    c_numeric_locale c;
+    const toml::value doc = parse_document(text, "unknown file");
+    const std::string range = int_range_problem(doc);
+    if (! range.empty())
     {
-      throw std::ios_base::failure("reading " + filename, std::make_error_code(std::io_errc::stream));
+      throw param_error(range);
+    }
+    merge_document(doc, next.p);
+    if (! zoom_text(next.p.location.zoom))
+    {
+      throw param_error(zoom_problem);
     }
   }
-  read_text(p, text);
-  unstring_locs(*this);
-  restring_vals(*this);
+  unstring_locs(next);
+  restring_vals(next);
+  const std::string problem = param_check(next);
+  if (! problem.empty())
+  {
+    throw param_error(problem);
+  }
+  *this = next;
 }
 
 void param::save_toml(const std::string &filename) const

@@ -5,6 +5,7 @@
 // them, text/number conversions, view operations and the TOML file format.
 
 #include <iosfwd>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,12 @@ std::ostream &operator<<(std::ostream &o, const pparam &p);
 // reader: merges into p; throws toml::syntax_error on bad TOML
 std::istream &operator>>(std::istream &i, pparam &p);
 
+// a parameter file refused for a value outside its field's range
+struct param_error : std::runtime_error
+{
+  using std::runtime_error::runtime_error;
+};
+
 struct param
 {
   pparam p;
@@ -157,12 +164,19 @@ struct param
 
   std::string to_string() const;
   void from_string(const std::string &s);
-  // a file that cannot be opened reads as an empty document
+  // a file that cannot be opened reads as an empty document; a file that is
+  // refused (not a regular file, too large, nested too deep, a TOML error,
+  // a value param_check or its field refuses) raises and changes nothing
   void load_toml(const std::string &filename);
   // replaces the file atomically; throws std::ios_base::failure on error,
   // leaving any previous file untouched
   void save_toml(const std::string &filename) const;
 };
+
+// empty when every value of the record can be rendered, else what is wrong
+// (zoom, location and reference texts, bailout limits and radii, transform,
+// zoom-out factor, formula powers)
+std::string param_check(const param &par);
 
 // precision in bits for centre and reference at this zoom and height
 mpfr_prec_t precision_for_zoom(const floatexp &zoom, int height);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -79,6 +80,16 @@ template <typename T> inline double to_double(const T &x)
   return double(x);
 }
 
+template <typename T> inline bool finite(const T &x)
+{
+  if constexpr (std::is_same<T, floatexp>::value)
+    return std::isfinite(x.val);
+  else if constexpr (std::is_same<T, softfloat>::value)
+    return isfinite(x);
+  else
+    return std::isfinite(x);
+}
+
 template <typename T> using pdual = dual<4, T>;
 template <typename T> using pcomplex = complex<dual<4, T>>;
 
@@ -122,6 +133,96 @@ template <typename T> inline pdual<T> variable(const T &v, int part)
   return r;
 }
 
+// binary exponent of a finite nonzero x (about log2 |x|); false otherwise
+template <typename T> inline bool binary_exponent(const T &x, int64_t &e)
+{
+  if constexpr (std::is_same<T, floatexp>::value)
+  {
+    if (! (x.val != 0) || ! std::isfinite(x.val)) return false;
+    e = int64_t(x.exp);
+  }
+  else if constexpr (std::is_same<T, softfloat>::value)
+  {
+    if (is_zero(x) || ! isfinite(x)) return false;
+    e = int64_t(biased_exponent(x)) - int64_t(softfloat::EXPONENT_BIAS);
+  }
+  else
+  {
+    if (! (x != 0) || ! std::isfinite(x)) return false;
+    e = std::ilogb(x);
+  }
+  return true;
+}
+
+// x times 2^-e, converted to double
+template <typename T> inline double scaled_double(const T &x, int64_t e)
+{
+  if constexpr (std::is_same<T, floatexp>::value)
+    return to_double(ldexp(x, exponent(-e)));
+  else if constexpr (std::is_same<T, softfloat>::value)
+    return to_double(ldexp(x, int32_t(-e)));
+  else
+    return to_double(std::ldexp(x, int(-e)));
+}
+
+// The directional distance estimate of an escaped value whose plain double
+// form left the range: Z and J are scaled by powers of two in T before any
+// square is formed. False when Z or J is not finite, or J is zero.
+template <typename T> bool scaled_distance(const complex<dual<4, T>> &Zz, double &dex, double &dey, double &lnzz,
+                                           double &Zx, double &Zy)
+{
+  const T *J[4] = { &Zz.x.dx[0], &Zz.x.dx[1], &Zz.y.dx[0], &Zz.y.dx[1] };
+  int64_t ez = 0, ej = 0, e = 0;
+  bool have_z = false, have_j = false;
+  for (const T *v : { &Zz.x.x, &Zz.y.x })
+  {
+    if (! binary_exponent(*v, e))
+    {
+      if (! (*v == T(0))) return false;
+      continue;
+    }
+    ez = have_z ? std::max(ez, e) : e;
+    have_z = true;
+  }
+  for (const T *v : J)
+  {
+    if (! binary_exponent(*v, e))
+    {
+      if (! (*v == T(0))) return false;
+      continue;
+    }
+    ej = have_j ? std::max(ej, e) : e;
+    have_j = true;
+  }
+  if (! have_z || ! have_j) return false;
+  const double ux = scaled_double(Zz.x.x, ez), uy = scaled_double(Zz.y.x, ez);
+  const double j00 = scaled_double(*J[0], ej), j01 = scaled_double(*J[1], ej);
+  const double j10 = scaled_double(*J[2], ej), j11 = scaled_double(*J[3], ej);
+  double gx = ux * j00 + uy * j10, gy = ux * j01 + uy * j11;
+  const double gs = std::max(std::abs(gx), std::abs(gy));
+  if (! (gs > 0)) return false;
+  gx /= gs;
+  gy /= gs;
+  const double uu = ux * ux + uy * uy;
+  lnzz = std::log(uu) + 2 * double(ez) * 0.6931471805599453;
+  // |Z|^2 ln|Z| / g with |Z|^2 = uu 2^(2 ez) and g = (gx, gy) gs 2^(ez + ej)
+  const double an = uu * 0.5 * lnzz / gs;
+  const double g2 = gx * gx + gy * gy;
+  const int64_t shift = std::max<int64_t>(-4096, std::min<int64_t>(4096, ez - ej));
+  dex = std::ldexp(an * gx / g2, int(shift));
+  dey = std::ldexp(-an * gy / g2, int(shift));
+  Zx = ux;
+  Zy = uy;
+  return true;
+}
+
+// the largest float for a value beyond the float range
+inline float saturated_float(double v)
+{
+  const double m = std::numeric_limits<float>::max();
+  return float(std::max(-m, std::min(m, v)));
+}
+
 } // namespace
 
 template <typename T>
@@ -140,8 +241,36 @@ void pixel_output(const complex<dual<4, T>> &Zz, const T &Zz2, count_t n, int la
   double dey = -a * gy / g2;
   const double nfd = 1 - std::log(std::log(zz) / std::log(to_double(ER2))) / std::log(double(last_degree));
   float nf = float(std::min(1.0, std::max(0.0, nfd)));
+  if (! (Zz2 < ER2) && zz < to_double(ER2))
+  {
+    // the escaping step overflowed T and Zz is the value before it: the
+    // escaped value's fraction is one less than this one's
+    nf = float(std::min(1.0, std::max(0.0, nfd - 1)));
+  }
   float t = float(std::atan2(Zy, Zx)) / (2.0f * 3.141592653f);
   t = t - std::floor(t);
+  // an escaped value whose estimate left the double range on the way
+  if (! (Zz2 < ER2) && ! (std::isfinite(a) && std::isfinite(g2) && g2 >= std::numeric_limits<double>::min() &&
+                          std::isfinite(dex) && std::isfinite(dey)))
+  {
+    double lnzz = 0, ux = 0, uy = 0;
+    if (scaled_distance(Zz, dex, dey, lnzz, ux, uy))
+    {
+      // finite but possibly beyond the double range: keep the direction
+      const double m = std::max(std::abs(dex), std::abs(dey));
+      if (m > std::numeric_limits<double>::max())
+      {
+        dex = std::isinf(dex) ? std::copysign(1.0, dex) : 0.0;
+        dey = std::isinf(dey) ? std::copysign(1.0, dey) : 0.0;
+        dex *= std::numeric_limits<double>::max();
+        dey *= std::numeric_limits<double>::max();
+      }
+      const double nfs = 1 - std::log(lnzz / std::log(to_double(ER2))) / std::log(double(last_degree));
+      nf = float(std::min(1.0, std::max(0.0, nfs)));
+      t = float(std::atan2(uy, ux)) / (2.0f * 3.141592653f);
+      t = t - std::floor(t);
+    }
+  }
   if (Zz2 < ER2 || ! std::isfinite(dex) || ! std::isfinite(dey))
   {
     n = Iterations;
@@ -165,8 +294,8 @@ void pixel_output(const complex<dual<4, T>> &Zz, const T &Zz2, count_t n, int la
   if (data->N1) data->N1[k] = uint32_t(nn >> 32);
   if (data->NF) data->NF[k] = nf;
   if (data->T) data->T[k] = t;
-  if (data->DEX) data->DEX[k] = float(dex);
-  if (data->DEY) data->DEY[k] = float(dey);
+  if (data->DEX) data->DEX[k] = saturated_float(dex);
+  if (data->DEY) data->DEY[k] = saturated_float(dey);
 }
 
 namespace
@@ -275,23 +404,37 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
       {
         return n < Iterations && Zz2 < ER2 && IR < dZ && iters_ptb < PerturbIterations;
       };
+      auto rebase = [&]()
+      {
+        z = Zz;
+        phase = (phase + m) % P;
+        m = 0;
+        orbit = &Zp[std::size_t(phase)];
+        orbit_len = count_t(orbit->size());
+        ++st.rebases;
+      };
       auto rebase_check = [&]()
       {
         Z = (*orbit)[std::size_t(m)];
-        Zz = Z + z;
-        Zz2 = value_norm(Zz);
+        const pcomplex<T> W = Z + z;
+        const T W2 = value_norm(W);
+        if (! (W2 < ER2) && ! (finite(W.x.x) && finite(W.y.x) && finite(W.x.dx[0]) && finite(W.x.dx[1]) &&
+                               finite(W.y.dx[0]) && finite(W.y.dx[1])))
+        {
+          // the escaping step overflowed T (value or derivatives by the
+          // pixel): escaped here, with the outputs of the last finite value
+          Zz2 = W2;
+          return;
+        }
+        Zz = W;
+        Zz2 = W2;
         dZ = start_derivative(Zz);
         next_degree = phase_of(n).power;
-        if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len)
-        {
-          z = Zz;
-          phase = (phase + m) % P;
-          m = 0;
-          orbit = &Zp[std::size_t(phase)];
-          orbit_len = count_t(orbit->size());
-          ++st.rebases;
-        }
+        if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len) rebase();
       };
+      // an orbit of two entries (the reference escaped at once) starts at
+      // its last entry
+      if (m + 1 == orbit_len) rebase();
 
       while (running_ok())
       {

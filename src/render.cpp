@@ -8,6 +8,7 @@
 
 #include "engine.h"
 #include "floatexp.h"
+#include "opencl.h"
 #include "param.h"
 #include "parallel.h"
 #include "pixel.h"
@@ -123,8 +124,10 @@ static void render_device_cpu(tile_queue &q, const param &par, number_type nt, h
 {
   h->pre_device(-1, 0);
   h->pre_compile(-1, 0);
-  const coord_t tw = par.p.opencl.tile_width;
-  const coord_t th = par.p.opencl.tile_height;
+  // a tile larger than the image covers the image alone: the record needs
+  // no more than that (one tile across or down, so positions stay 0)
+  const coord_t tw = std::min<coord_t>(par.p.opencl.tile_width, std::max<coord_t>(1, image_w(par)));
+  const coord_t th = std::min<coord_t>(par.p.opencl.tile_height, std::max<coord_t>(1, image_h(par)));
   const std::size_t pixels = std::size_t(tw) * std::size_t(th);
   const bool raw = par.p.image.subframes == 1;
   std::vector<float> RGB(3 * pixels), NF, T, DEX, DEY;
@@ -165,6 +168,83 @@ static void render_device_cpu(tile_queue &q, const param &par, number_type nt, h
   h->post_device(-1, 0);
 }
 
+// the worker of one OpenCL device; failed is set when an upload, a launch
+// or a mapping failed (the tile in hand is then not delivered)
+static void render_device_opencl(tile_queue &q, const param &par, number_type nt, int platform, int device, hooks *h, const std::atomic<bool> *running, std::atomic<bool> &failed)
+{
+  h->pre_device(platform, device);
+  if (opencl_context *context = opencl_get_context(platform, device))
+  {
+    h->pre_compile(platform, device);
+    opencl_kernel *kernel = opencl_get_kernel(context, nt, par);
+    h->post_compile(platform, device);
+    if (kernel)
+    {
+      void *config = opencl_kernel_config_host(kernel);
+      const std::size_t ref_bytes = opencl_ref_layout(config, nt);
+      const std::size_t bla_bytes = opencl_bla_layout(config, nt);
+      h->pre_upload(platform, device);
+      // without a reference orbit there is nothing the kernel may read
+      bool ready = ref_bytes > 0 && opencl_get_buffers(context, ref_bytes, bla_bytes, par.p.opencl.tile_width,
+                                                       par.p.opencl.tile_height, par.p.image.subframes == 1);
+      if (ready)
+      {
+        // upload whatever this context does not hold yet
+        opencl_buffers &b = context->buffers;
+        const std::uint64_t ref_id = opencl_ref_computation.load();
+        const std::uint64_t bla_id = opencl_bla_computation.load();
+        ready = opencl_upload_config(context, kernel);
+        if (ready && b.ref_id != ref_id)
+        {
+          b.ref_id = 0;
+          ready = opencl_upload_ref(context, kernel);
+          b.ref_id = ready ? ref_id : 0;
+        }
+        if (ready && b.bla_id != bla_id)
+        {
+          b.bla_id = 0;
+          ready = opencl_upload_bla(context, kernel);
+          b.bla_id = ready ? bla_id : 0;
+        }
+        ready = ready && opencl_set_kernel_arguments(context, kernel);
+        if (! ready)
+        {
+          failed = true;
+        }
+      }
+      h->post_upload(platform, device);
+      coord_t x = 0, y = 0, sub = 0;
+      while (ready && is_running(running) && get_tile(q, x, y, sub))
+      {
+        const int s = int(uint32_t(sub) + uint32_t(par.p.render.prng_seed));
+        h->pre_tile(platform, device, int(x), int(y), s);
+        const bool launched = opencl_render_tile(context, kernel, x, y, s);
+        h->post_tile(platform, device, int(x), int(y), s);
+        h->pre_download(platform, device, int(x), int(y), s);
+        bool mapped = false;
+        const tile *t = opencl_map_tile(context, &mapped);
+        if (launched && mapped)
+        {
+          h->tile(platform, device, int(x), int(y), s, t);
+        }
+        opencl_unmap_tile(context);
+        h->post_download(platform, device, int(x), int(y), s);
+        if (! launched || ! mapped)
+        {
+          failed = true;
+          break;
+        }
+        done_tile(q);
+      }
+      // pending writes read the host's stores and configuration record
+      opencl_wait(context);
+      opencl_release_kernel(context, kernel);
+    }
+    opencl_release_context(context);
+  }
+  h->post_device(platform, device);
+}
+
 bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomic<progress_t> *progress, const std::atomic<bool> *running)
 {
   hooks default_hooks;
@@ -185,6 +265,7 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
       if (h->pre_reference(needs) || needs)
       {
         recalculated = true;
+        ++opencl_ref_computation;
         if (calculate_reference(l.nt, par, &progress[0], running))
         {
           nt_ref = l.nt;
@@ -204,6 +285,7 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
     {
       (void) bla_can_be_reused();
       h->pre_bla(true);
+      ++opencl_bla_computation;
       ok = calculate_bla(l.nt, par, &progress[n], running) && ok;
       h->post_bla(true);
       nt_bla = l.nt;
@@ -241,6 +323,7 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
   {
     const std::vector<wdevice> &devices = l.device;
     std::atomic<bool> workers_ok(true);
+    std::atomic<bool> device_failed(false);
     ok = parallel1d(int(devices.size()), 0, coord_t(devices.size()), 1, running, [&](coord_t k)
     {
       const wdevice &d = devices[std::size_t(k)];
@@ -258,11 +341,9 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
       }
       else
       {
-        // no OpenCL context can be obtained: the device takes no tiles
-        h->pre_device(d.platform, d.device);
-        h->post_device(d.platform, d.device);
+        render_device_opencl(q, par, l.nt, d.platform, d.device, h, running, device_failed);
       }
-    }) && workers_ok;
+    }) && workers_ok && ! device_failed;
   }
   else
   {

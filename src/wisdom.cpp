@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -17,6 +18,11 @@
 #include <unistd.h>
 
 #include <toml.hpp>
+
+#include <CL/cl.h>
+
+#include "engine.h"
+#include "toml_input.h"
 
 namespace
 {
@@ -61,7 +67,10 @@ int find_int(const toml::value &v, const char *key)
 std::istream &operator>>(std::istream &in, wisdom &w)
 {
   c_numbers guard;
-  const toml::value v = toml::parse(in, "wisdom");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  toml_check_depth(text);
+  std::istringstream body(text);
+  const toml::value v = toml::parse(body, "wisdom");
   wisdom r;
   for (const auto &group : toml::find(v, "hardware").as_table())
   {
@@ -129,13 +138,14 @@ std::ostream &operator<<(std::ostream &out, const wisdom &w)
 
 wisdom wisdom_load(const std::string &filename, bool &success)
 {
-  std::ifstream in(filename, std::ios::in | std::ios::binary);
-  if (! in.is_open())
+  // a pipe, a device or a huge file raises instead of being read
+  std::string text;
+  if (! toml_read_file(filename, text))
   {
     success = false;
     return wisdom();
   }
-  in.exceptions(std::ios::badbit);
+  std::istringstream in(text);
   wisdom w;
   in >> w;
   success = true;
@@ -356,11 +366,281 @@ void add_builtin_types(wisdom &w)
 
 } // namespace
 
+namespace
+{
+
+// the OpenCL devices, each in a group of its own
+void enumerate_opencl(wisdom &w, int &cpu, int &gpu, int &other)
+{
+  cl_platform_id platforms[64];
+  cl_uint nplatforms = 0;
+  if (clGetPlatformIDs(64, platforms, &nplatforms) != CL_SUCCESS)
+  {
+    return;
+  }
+  for (cl_uint p = 0; p < std::min<cl_uint>(nplatforms, 64); ++p)
+  {
+    char platform_name[1024] = { 0 };
+    if (clGetPlatformInfo(platforms[p], CL_PLATFORM_NAME, sizeof(platform_name), platform_name, nullptr) != CL_SUCCESS)
+    {
+      continue;
+    }
+    platform_name[sizeof(platform_name) - 1] = 0;
+    cl_device_id devices[64];
+    cl_uint ndevices = 0;
+    if (clGetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, 64, devices, &ndevices) != CL_SUCCESS || ndevices == 0)
+    {
+      continue;
+    }
+    for (cl_uint d = 0; d < std::min<cl_uint>(ndevices, 64); ++d)
+    {
+      char device_name[1024] = { 0 };
+      cl_device_type type = 0;
+      if (clGetDeviceInfo(devices[d], CL_DEVICE_NAME, sizeof(device_name), device_name, nullptr) != CL_SUCCESS ||
+          clGetDeviceInfo(devices[d], CL_DEVICE_TYPE, sizeof(type), &type, nullptr) != CL_SUCCESS)
+      {
+        continue;
+      }
+      device_name[sizeof(device_name) - 1] = 0;
+      std::string group;
+      if (type == CL_DEVICE_TYPE_CPU)
+      {
+        group = "cpu" + std::to_string(cpu++);
+      }
+      else if (type == CL_DEVICE_TYPE_GPU)
+      {
+        group = "gpu" + std::to_string(gpu++);
+      }
+      else
+      {
+        group = "other" + std::to_string(other++);
+      }
+      w.hardware[group] = { whardware{ std::string(device_name) + " (" + platform_name + ")", int(p), int(d) } };
+    }
+  }
+}
+
+} // namespace
+
+wisdom wisdom_enumerate(bool use_opencl)
+{
+  wisdom w;
+  int cpu = 0, gpu = 0, other = 0;
+  if (use_opencl)
+  {
+    enumerate_opencl(w, cpu, gpu, other);
+  }
+  const std::string name = "cpu" + std::to_string(cpu);
+  w.hardware[name] = { whardware{ name, -1, 0 } };
+  add_builtin_types(w);
+  return w;
+}
+
 void wisdom_default(wisdom &w)
 {
+  w = wisdom_enumerate(false);
+}
+
+// ---------------------------------------------------------------------------
+// benchmark
+
+const char *const wisdom_benchmark_scene =
+  "program = \"quellorax-3\"\n"
+  "location.real = \"0.352465816656845732\"\n"
+  "location.imag = \"0.392188990843255425\"\n"
+  "location.zoom = \"4.1943021e6\"\n"
+  "algorithm.reuse_reference = true\n"
+  "[[formula]]\n"
+  "power = 2\nabs_x = false\nabs_y = false\nneg_x = false\nneg_y = false\n"
+  "[[formula]]\n"
+  "power = 2\nabs_x = false\nabs_y = true\nneg_x = false\nneg_y = false\n"
+  "[[formula]]\n"
+  "power = 2\nabs_x = false\nabs_y = false\nneg_x = false\nneg_y = false\n"
+  "[[formula]]\n"
+  "power = 2\nabs_x = true\nabs_y = true\nneg_x = false\nneg_y = false\n";
+
+wisdom_hooks::wisdom_hooks(int platform_, int device_, coord_t image_width_, coord_t image_height_)
+: platform(platform_), device(device_), image_width(image_width_), image_height(image_height_)
+, start_time(std::chrono::high_resolution_clock::now())
+{
+}
+
+wisdom_hooks::~wisdom_hooks()
+{
+}
+
+void wisdom_hooks::pre_tile(int p, int d, int, int, int)
+{
+  if (p != platform || d != device)
+  {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  start_time = std::chrono::high_resolution_clock::now();
+}
+
+void wisdom_hooks::post_download(int p, int d, int, int, int)
+{
+  if (p != platform || d != device)
+  {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto now = std::chrono::high_resolution_clock::now();
+  seconds += std::chrono::duration<double>(now - start_time).count();
+}
+
+void wisdom_hooks::tile(int p, int d, int x, int y, int, const struct tile *data)
+{
+  if (p != platform || d != device || ! data || ! data->RGB)
+  {
+    return;
+  }
+  count_t count = 0;
+  float lo = std::numeric_limits<float>::infinity();
+  float hi = -std::numeric_limits<float>::infinity();
+  for (coord_t j = 0; j < data->height; ++j)
+  {
+    if (y * data->height + j >= image_height)
+    {
+      break;
+    }
+    for (coord_t i = 0; i < data->width; ++i)
+    {
+      if (x * data->width + i >= image_width)
+      {
+        break;
+      }
+      const float *rgb = data->RGB + 3 * (j * data->width + i);
+      for (int c = 0; c < 3; ++c)
+      {
+        // a NaN changes neither bound
+        if (rgb[c] < lo) lo = rgb[c];
+        if (rgb[c] > hi) hi = rgb[c];
+      }
+      ++count;
+    }
+  }
+  pixels += count;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (lo < min) min = lo;
+  if (hi > max) max = hi;
+}
+
+double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::atomic<bool> *running, double target_seconds)
+{
+  if (l.device.empty())
+  {
+    return 0;
+  }
+  const wdevice &dev = l.device[0];
+  const int nti = int(l.nt);
+  std::fprintf(stderr, "%d.%d %s %d:%d ", dev.platform, dev.device, nti >= 0 && nti <= 5 ? nt_string[nti] : "?", l.mantissa, l.exponent);
+  std::fflush(stderr);
+  coord_t width = 32, height = 18, tile_width = 32, tile_height = 18;
+  const int subframes = 16;
+  double seconds = 0, speed = 0;
+  int blank = 0;
+  std::vector<std::atomic<progress_t>> progress(2 * par0.p.formula.per.size() + 2 * l.device.size());
+  for (auto &p : progress)
+  {
+    p.store(0.0f);
+  }
+  do
+  {
+    std::fputc('.', stderr);
+    std::fflush(stderr);
+    width *= 2;
+    height *= 2;
+    if (tile_width < 2048)
+    {
+      tile_width *= 2;
+      tile_height *= 2;
+    }
+    param par(par0);
+    par.p.image.width = int(width);
+    par.p.image.height = int(height);
+    par.p.image.subframes = subframes;
+    par.p.opencl.tile_width = int(tile_width);
+    par.p.opencl.tile_height = int(tile_height);
+    wisdom_hooks h(dev.platform, dev.device, width, height);
+    try
+    {
+      render(l, par, &h, true, progress.data(), running);
+    }
+    catch (const std::exception &)
+    {
+      break;
+    }
+    if (! (h.min < h.max))
+    {
+      if (++blank >= 3)
+      {
+        speed = -1;
+        std::fprintf(stderr, "(%g!<!%g)", double(h.min), double(h.max));
+        break;
+      }
+    }
+    else if (running && running->load())
+    {
+      seconds = h.seconds;
+      speed = seconds > 0 ? double(h.pixels.load()) / seconds : 0;
+    }
+  } while (seconds < target_seconds && running && running->load());
+  if (running && running->load())
+  {
+    std::fprintf(stderr, " %.2f\n", speed);
+    std::fflush(stderr);
+    return speed;
+  }
+  return 0;
+}
+
+wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running, double target_seconds)
+{
+  param par;
+  par.from_string(wisdom_benchmark_scene);
+  set_reference_to_image_center(par);
   wisdom r;
-  const std::string cpu = "cpu" + std::to_string(0);
-  r.hardware[cpu] = { whardware{ cpu, -1, 0 } };
-  add_builtin_types(r);
-  w = std::move(r);
+  r.hardware = w.hardware;
+  for (const auto &t : w.type)
+  {
+    if (! (running && running->load()))
+    {
+      break;
+    }
+    wtype &rt = r.type[t.first];
+    rt.mantissa = t.second.mantissa;
+    rt.exponent = t.second.exponent;
+    rt.device.clear();
+    const number_type nt = nt_from_string(t.first);
+    if (nt == nt_none)
+    {
+      continue;
+    }
+    for (const auto &d : t.second.device)
+    {
+      for (const auto &group : w.hardware)
+      {
+        for (const auto &entry : group.second)
+        {
+          if (! (running && running->load()))
+          {
+            return r;
+          }
+          if (entry.platform != d.platform || entry.device != d.device)
+          {
+            continue;
+          }
+          const wlookup l = { nt, t.second.mantissa, t.second.exponent, 0.0, { wdevice{ d.platform, d.device, 0.0 } } };
+          const double speed = wisdom_benchmark_device(l, par, running, target_seconds);
+          if (running && running->load())
+          {
+            rt.device.push_back(wdevice{ d.platform, d.device, speed });
+          }
+        }
+      }
+    }
+  }
+  return r;
 }

@@ -355,3 +355,56 @@ TEST(batch, failed_render_is_an_error)
   EXPECT_NE(err.find("prog: error: rendering '" + dir + "/x.exr' failed\n"), std::string::npos) << err;
   EXPECT_NE(stat((dir + "/x.exr").c_str(), &st), 0);
 }
+
+TEST(batch, tiles_far_larger_than_the_image)
+{
+  // the tile record holds what the tile covers of the image: a frame with
+  // tiles of a million pixels across renders as with tiles of the image size
+  const temp_dir scratch("qx-batch-");
+  const std::string &dir = scratch.path;
+  ASSERT_FALSE(dir.empty());
+  wisdom_default(wdom);
+  param par;
+  par.p.image.width = 64;
+  par.p.image.height = 36;
+  par.p.render.filename = dir + "/small";
+  par.p.opencl.tile_width = 64;
+  par.p.opencl.tile_height = 36;
+  ASSERT_EQ(batch(0, par, "prog"), 0);
+  par.p.render.filename = dir + "/huge";
+  par.p.opencl.tile_width = 1000000;
+  par.p.opencl.tile_height = 100000;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(batch(0, par, "prog"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  int w0 = 0, h0 = 0, w1 = 0, h1 = 0;
+  std::string m0, m1;
+  const std::vector<uint64_t> a = read_counts(dir + "/small.exr", w0, h0, m0);
+  const std::vector<uint64_t> b = read_counts(dir + "/huge.exr", w1, h1, m1);
+  EXPECT_EQ(w1, 64);
+  EXPECT_EQ(h1, 36);
+  EXPECT_EQ(a, b);
+}
+
+TEST(batch, values_that_cannot_be_rendered_are_refused)
+{
+  struct { const char *what; void (*edit)(param &); const char *problem; } cases[] = {
+    { "escape radius", [](param &p) { p.p.bailout.escape_radius = 0; },
+      "bailout.escape_radius must be a number above 0 whose square is finite" },
+    { "iterations", [](param &p) { p.p.bailout.iterations = 0; }, "bailout.iterations must be at least 1" },
+    { "power", [](param &p) { p.p.formula.per[0].power = 0; }, "formula power must be at least 1" },
+    { "factor", [](param &p) { p.p.render.zoom_out_sequence = true; p.p.render.frame_count = 2; p.p.render.zoom_out_factor = NAN; },
+      "render.zoom_out_factor must be a finite number above 0" },
+    { "zoom", [](param &p) { p.zoom = floatexp(0.0); },
+      "location.zoom must be a positive decimal number within the range of the zoom" },
+  };
+  for (const auto &c : cases)
+  {
+    param p;
+    c.edit(p);
+    EXPECT_EQ(batch_check(p), c.problem) << c.what;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(batch(0, p, "prog"), 1) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("prog: error: ") + c.problem + "\n") << c.what;
+  }
+}

@@ -161,8 +161,6 @@ TEST_F(cli, modes_not_built)
     { {}, p + ": error: interactive mode is not available in this build\n" },
     { { "-P" }, p + ": error: interactive mode is not available in this build\n" },
     { { "-i", "-P" }, p + ": error: interactive mode is not available in this build\n" },
-    { { "-W" }, p + ": error: generate wisdom mode is not available in this build\n" },
-    { { "--benchmark-wisdom" }, p + ": error: benchmark wisdom mode is not available in this build\n" },
   };
   for (const auto &c : cases)
   {
@@ -277,21 +275,33 @@ TEST_F(cli, bad_input_files)
   const std::string broken = work("broken.toml");
   write_file(broken, "image.width = [\n");
   const std::string missing = work("missing.toml");
-  struct { std::vector<std::string> args; std::string named; } cases[] =
+  // a syntax error: the TOML library's located message follows the error
+  const std::string located = "[error] toml::parse_array: value having invalid format appeared in an array\n"
+                              " --> unknown file\n";
+  struct { std::vector<std::string> args; std::string named, cause; } cases[] =
   {
-    { { "-b", good, broken }, broken },
-    { { "-b", broken, good }, broken },
-    { { "-b", good, missing }, missing },
-    { { "-b", "--", missing }, missing },
-    { { "-b", dir }, dir },
+    { { "-b", good, broken }, broken, located },
+    { { "-b", broken, good }, broken, located },
+    { { "-b", good, missing }, missing, "" },
+    { { "-b", "--", missing }, missing, "" },
+    { { "-b", dir }, dir, "" },
   };
   for (const auto &c : cases)
   {
     result r = run(c.args);
     EXPECT_EQ(r.code, 1) << c.named;
     const std::string msg = p + ": error: could not load parameter file '" + c.named + "'\n";
-    ASSERT_GE(r.err.size(), msg.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - msg.size()), msg) << r.err;
+    const std::size_t at = r.err.find(msg);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    if (c.cause.empty())
+    {
+      EXPECT_EQ(at + msg.size(), r.err.size()) << r.err;
+    }
+    else
+    {
+      EXPECT_EQ(r.err.substr(at + msg.size(), c.cause.size()), c.cause) << r.err;
+      EXPECT_NE(r.err.find(" 1 | image.width = [\n", at), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.err.find("Tile["), std::string::npos);
     EXPECT_FALSE(file_exists(work("good.exr")));
   }
@@ -363,6 +373,57 @@ TEST_F(cli, bad_records_are_refused)
   r = run({ "-P", "-b", small("none.toml", "image.subframes = 0\nrender.filename = \"none\"\n") });
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(file_exists(work("none.exr")));
+}
+
+TEST_F(cli, refused_parameter_files_name_the_cause)
+{
+  const std::string p = P;
+  ASSERT_EQ(mkfifo(work("fifo.toml").c_str(), 0600), 0);
+  {
+    // sparse, so nothing is written or read
+    std::FILE *f = std::fopen(work("huge.toml").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(truncate(work("huge.toml").c_str(), 5LL << 30), 0);
+  }
+  std::string deep = "x = ";
+  for (int i = 0; i < 6000; ++i) deep += "[";
+  std::string key = "a";
+  for (int i = 0; i < 100000; ++i) key += ".a";
+  struct { std::string file, cause; } cases[] =
+  {
+    { small("zoom.toml", "location.zoom = \"0\"\n"), "location.zoom must be a positive decimal number within the range of the zoom" },
+    { small("real.toml", "location.real = \"1,5\"\n"), "location.real must be a decimal number" },
+    { small("er.toml", "bailout.escape_radius = 0.0\n"), "bailout.escape_radius must be a number above 0 whose square is finite" },
+    { small("it.toml", "bailout.maximum_perturb_iterations = 0\n"), "bailout.maximum_perturb_iterations must be at least 1" },
+    { small("start.toml", "render.start_frame = 4294967296\n"), "render.start_frame must be an integer from -2147483648 to 2147483647" },
+    { small("deep.toml", deep + "\n"), "arrays or inline tables nested more than 128 deep" },
+    { small("key.toml", key + " = 1\n"), "a dotted key of more than 128 parts" },
+    { work("fifo.toml"), "'" + work("fifo.toml") + "' is not a regular file" },
+    { "/dev/zero", "'/dev/zero' is not a regular file" },
+    { work("huge.toml"), "'" + work("huge.toml") + "' is larger than 64 MiB" },
+  };
+  for (const auto &c : cases)
+  {
+    result r = run({ "-P", "-b", c.file });
+    EXPECT_EQ(r.code, 1) << c.file;
+    const std::string tail = p + ": error: could not load parameter file '" + c.file + "'\n" + p + ": error: " + c.cause + "\n";
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_EQ(r.err.find("Tile["), std::string::npos);
+    EXPECT_FALSE(file_exists(work("quellorax-3.exr"))) << c.file;
+  }
+  // a refused persistence file only warns, and none of its values is used
+  const std::string pers = work("pers.toml");
+  write_file(pers, "render.filename = \"from-persistence\"\nbailout.escape_radius = -1.0\n");
+  result r = run({ "-p", pers, "-b", small("in.toml", "render.filename = \"in\"\n") });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(p + ": warning: failed to load persistnce " + pers + "\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(file_exists(work("in.exr")));
+  r = run({ "-q", "-p", pers, "-b", small("in2.toml") });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(file_exists(work("quellorax-3.exr")));
+  EXPECT_FALSE(file_exists(work("from-persistence.exr")));
 }
 
 TEST_F(cli, unwritable_image_is_an_error)

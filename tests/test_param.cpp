@@ -1364,3 +1364,124 @@ TEST(ParamLocale, CommaDecimalCLocale)
   setlocale(LC_ALL, old.c_str());
   unsetenv("LOCPATH");
 }
+
+TEST(ParamFile, LoadRefusesWhatCannotBeRendered)
+{
+  temp_dir dir("test_param_");
+  const std::string path = dir / "in.toml";
+  const std::string zoom = "location.zoom must be a positive decimal number within the range of the zoom";
+  const std::string range = " must be an integer from -2147483648 to 2147483647";
+  const std::string digits = std::string(100000, '7');
+  struct { std::string text, why; } cases[] = {
+    {"location.zoom = \"0\"\n", zoom},
+    {"location.zoom = \"-1\"\n", zoom},
+    {"location.zoom = \"nan\"\n", zoom},
+    {"location.zoom = \"inf\"\n", zoom},
+    {"location.zoom = \"\"\n", zoom},
+    {"location.zoom = \"abc\"\n", zoom},
+    {"location.zoom = \"1e999999999\"\n", zoom},
+    {"location.zoom = \"1e-999999999\"\n", zoom},
+    {"location.zoom = \"1.5x\"\n", zoom},
+    {"location.zoom = \"1,5\"\n", zoom},
+    {"location.real = \"abc\"\n", "location.real must be a decimal number"},
+    {"location.imag = \"\"\n", "location.imag must be a decimal number"},
+    {"location.real = \"1.5x\"\n", "location.real must be a decimal number"},
+    {"location.imag = \"1,5\"\n", "location.imag must be a decimal number"},
+    {"location.real = \"nan\"\n", "location.real must be a decimal number"},
+    {"location.real = \"0." + digits + "x\"\n", "location.real must be a decimal number"},
+    {"reference.real = \"abc\"\n", "reference.real must be a decimal number"},
+    {"reference.imag = \"1.5x\"\n", "reference.imag must be a decimal number"},
+    {"bailout.escape_radius = 0.0\n", "bailout.escape_radius must be a number above 0 whose square is finite"},
+    {"bailout.escape_radius = -2.0\n", "bailout.escape_radius must be a number above 0 whose square is finite"},
+    {"bailout.escape_radius = nan\n", "bailout.escape_radius must be a number above 0 whose square is finite"},
+    {"bailout.escape_radius = inf\n", "bailout.escape_radius must be a number above 0 whose square is finite"},
+    {"bailout.escape_radius = 1e200\n", "bailout.escape_radius must be a number above 0 whose square is finite"},
+    {"bailout.inscape_radius = -1e-3\n", "bailout.inscape_radius must be a number not below 0"},
+    {"bailout.inscape_radius = nan\n", "bailout.inscape_radius must be a number not below 0"},
+    {"transform.rotate = nan\n", "transform.rotate must be a finite number"},
+    {"transform.rotate = -inf\n", "transform.rotate must be a finite number"},
+    {"transform.stretch_angle = inf\n", "transform.stretch_angle must be a finite number"},
+    {"transform.stretch_amount = nan\n", "transform.stretch_amount must be a finite number"},
+    {"transform.stretch_amount = 1e6\n", "transform.stretch_amount is too large for the view transform"},
+    {"render.zoom_out_factor = nan\n", "render.zoom_out_factor must be a finite number above 0"},
+    {"render.zoom_out_factor = inf\n", "render.zoom_out_factor must be a finite number above 0"},
+    {"render.zoom_out_factor = 0.0\n", "render.zoom_out_factor must be a finite number above 0"},
+    {"bailout.iterations = 0\n", "bailout.iterations must be at least 1"},
+    {"bailout.maximum_reference_iterations = -5\n", "bailout.maximum_reference_iterations must be at least 1"},
+    {"bailout.maximum_perturb_iterations = 0\n", "bailout.maximum_perturb_iterations must be at least 1"},
+    {"[[formula]]\npower = 0\n", "formula power must be at least 1"},
+    {"[[formula]]\npower = 2\n[[formula]]\npower = -3\n", "formula power must be at least 1"},
+    {"image.width = 4294967360\n", "image.width" + range},
+    {"image.height = -2147483649\n", "image.height" + range},
+    {"render.start_frame = 4294967296\n", "render.start_frame" + range},
+    {"opencl.tile_width = 9223372036854775807\n", "opencl.tile_width" + range},
+    {"[[formula]]\npower = 4294967298\n", "formula power" + range},
+  };
+  param par;
+  par.p.formula.per.resize(2);
+  par.p.formula.per[1].power = 3;
+  par.p.location.real = "-0.75";
+  par.p.reference.real = "-0.7";
+  par.p.reference.period = 5;
+  par.p.bailout.escape_radius = 100;
+  unstring_locs(par);
+  restring_vals(par);
+  const std::string before = par.to_string();
+  const mpreal cx = par.center.x;
+  for (const auto &c : cases)
+  {
+    write_file(path, c.text);
+    try
+    {
+      par.load_toml(path);
+      ADD_FAILURE() << "accepted " << c.text.substr(0, 60);
+    }
+    catch (const param_error &e)
+    {
+      EXPECT_EQ(std::string(e.what()), c.why) << c.text.substr(0, 60);
+    }
+    // nothing changed, not even the reference reset
+    EXPECT_EQ(par.to_string(), before) << c.text.substr(0, 60);
+    EXPECT_EQ(par.p.reference.real, "-0.7");
+    EXPECT_EQ(par.p.reference.period, 5);
+    EXPECT_TRUE(same(par.center.x, cx));
+    EXPECT_EQ(par.p.bailout.escape_radius, 100);
+  }
+  // the same checks on a record built in memory
+  EXPECT_EQ(param_check(param()), "");
+  param bad;
+  bad.p.bailout.escape_radius = 0;
+  EXPECT_EQ(param_check(bad), "bailout.escape_radius must be a number above 0 whose square is finite");
+}
+
+TEST(ParamFile, LoadKeepsAcceptingValidValues)
+{
+  temp_dir dir("test_param_");
+  const std::string path = dir / "in.toml";
+  struct { std::string text; std::function<void(const param &)> check; } cases[] = {
+    {"location.zoom = \" 1e10 \"\n", [](const param &p) { EXPECT_EQ(to_d(p.zoom), double(floatexp(mpreal("1e10")))); }},
+    {"location.zoom = \"1e-300\"\n", [](const param &p) { EXPECT_GT(to_d(p.zoom), 0); }},
+    {"location.real = \"-1.5e-3\"\nlocation.imag = \"+2\"\n",
+     [](const param &p) { EXPECT_TRUE(same(p.center.x, parse("-1.5e-3", p.center.x.get_prec()))); }},
+    {"bailout.escape_radius = 1e150\nbailout.inscape_radius = 0.0\n",
+     [](const param &p) { EXPECT_EQ(p.p.bailout.inscape_radius, 0.0); }},
+    {"bailout.inscape_radius = inf\n", [](const param &p) { EXPECT_TRUE(std::isinf(p.p.bailout.inscape_radius)); }},
+    {"bailout.iterations = 1\nbailout.maximum_perturb_iterations = 1\nbailout.maximum_reference_iterations = 1\n",
+     [](const param &p) { EXPECT_EQ(p.p.bailout.iterations, 1); }},
+    {"[[formula]]\npower = 1\n", [](const param &p) { EXPECT_EQ(p.p.formula.per[0].power, 1); }},
+    {"image.width = 2147483647\nrender.start_frame = -2147483648\n",
+     [](const param &p) { EXPECT_EQ(p.p.image.width, 2147483647); EXPECT_EQ(p.p.render.start_frame, -2147483647 - 1); }},
+    {"render.zoom_out_factor = 0.5\ntransform.stretch_amount = 300.0\n",
+     [](const param &p) { EXPECT_EQ(p.p.render.zoom_out_factor, 0.5); }},
+    // values of another TOML type are still ignored, not refused
+    {"location.zoom = 0\nbailout.escape_radius = 0\nimage.width = 4294967360.0\n",
+     [](const param &p) { EXPECT_EQ(p.p.bailout.escape_radius, 625.0); EXPECT_EQ(p.p.image.width, 1024); }},
+  };
+  for (const auto &c : cases)
+  {
+    write_file(path, c.text);
+    param par;
+    EXPECT_NO_THROW(par.load_toml(path)) << c.text;
+    c.check(par);
+  }
+}

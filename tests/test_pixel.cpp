@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -663,6 +664,36 @@ TEST(Output, NotEscapedPixel)
   }
 }
 
+TEST(Output, EstimateBeyondTheDoubleRange)
+{
+  // de = 1000 ln 1000 / 1e-200: beyond the float range, stored as the largest float
+  const outputs o = output_of(1000, 0, 1e-200, 0, 0, 1e-200, 7, 2);
+  EXPECT_EQ(o.n0, 7u + 1024u);
+  EXPECT_EQ(o.dex, std::numeric_limits<float>::max());
+  EXPECT_EQ(o.dey, 0.0f);
+  EXPECT_EQ(o.rgb[0], 1.0f);
+  // squares of the value and the gradient beyond the double range
+  const outputs p = output_of(1e200, 0, 1e195, 0, 0, 1e195, 7, 2);
+  EXPECT_EQ(p.n0, 7u + 1024u);
+  EXPECT_NEAR(p.dex, 1e5 * std::log(1e200), 1e-3 * 1e5 * std::log(1e200));
+  EXPECT_EQ(p.nf, 0.0f);
+  // a floatexp gradient below the double range
+  complex<dual<4, floatexp>> Zz;
+  Zz.x = dual<4, floatexp>(floatexp(1000.0));
+  Zz.y = dual<4, floatexp>(floatexp(0.0));
+  Zz.x.dx[0] = floatexp(1.0, -1200);
+  Zz.y.dx[1] = floatexp(1.0, -1200);
+  outputs q;
+  tile data;
+  data.width = 1; data.height = 1;
+  data.RGB = q.rgb; data.N0 = &q.n0; data.N1 = &q.n1;
+  data.NF = &q.nf; data.T = &q.t; data.DEX = &q.dex; data.DEY = &q.dey;
+  pixel_output<floatexp>(Zz, floatexp(1e6), 9, 2, floatexp(390625.0), 100, &data, 0);
+  EXPECT_EQ(q.n0, 9u + 1024u);
+  EXPECT_EQ(q.dex, std::numeric_limits<float>::max());
+  EXPECT_EQ(q.rgb[0], 1.0f);
+}
+
 TEST(Output, LargeCountsSplitIntoTwoWords)
 {
   const outputs o = output_of(1000, 0, 1, 0, 0, 1, (count_t(3) << 32) + 5, 2, 625, count_t(1) << 40);
@@ -768,4 +799,81 @@ TEST(Render, FixedPhaseLoopsMatchGenericLoop)
       // the view must exercise both kinds of step
       EXPECT_GT(a.stats.single_steps, 0);
     }
+}
+
+// ---------------------------------------------------------------------------
+// extreme views: far from the set at depth, high powers, tiny zooms
+
+namespace
+{
+
+struct extreme_case
+{
+  const char *name;
+  const char *re, *im, *zoom;
+  int power;
+  std::vector<number_type> types;
+  double min_same_count; // fraction of identical stored iteration values
+};
+
+// the stored distance estimate the naive one should give
+double saturated(double de)
+{
+  const double m = std::numeric_limits<float>::max();
+  return std::max(-m, std::min(m, de));
+}
+
+} // namespace
+
+TEST(Render, ExtremeViewsMatchNaive)
+{
+  const std::vector<number_type> all = { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
+  // float cannot hold the pixel spacing of the deep views (never chosen there)
+  const std::vector<number_type> deep = { nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
+  const extreme_case cases[] = {
+    { "outside at 1e169", "0.3", "0", "1e169", 2, deep, 1 },
+    { "outside at 1e170", "0.3", "0", "1e170", 2, deep, 1 },
+    { "outside at 1e200", "0.3", "0", "1e200", 2, deep, 1 },
+    { "left of the set at 1e180", "-2.1", "0", "1e180", 2, deep, 1 },
+    { "near the cusp at 1e190", "0.26", "0.001", "1e190", 2, deep, 1 },
+    { "power 8", "-0.2", "0.1", "1", 8, all, 0.95 },
+    { "power 16", "-0.2", "0.1", "1", 16, all, 0.95 },
+    { "power 24", "-0.2", "0.1", "1", 24, all, 0.95 },
+    { "power 64", "-0.2", "0.1", "1", 64, all, 0.95 },
+    { "reference escaping at once", "-1.75", "0", "1", 24, all, 0.95 },
+    { "zoom 1e-80", "0", "0", "1e-80", 2, deep, 1 },
+    { "zoom 1e-300", "0", "0", "1e-300", 2, deep, 1 },
+    { "zoom 1e-1000", "0", "0", "1e-1000", 2, { nt_floatexp, nt_softfloat }, 1 },
+  };
+  for (const extreme_case &c : cases)
+  {
+    view_spec v;
+    v.name = c.name;
+    v.re = c.re; v.im = c.im; v.zoom = c.zoom;
+    v.width = 16; v.height = 16; v.iterations = 256;
+    v.formula = { phase(c.power) };
+    const param par = make_param(v);
+    const std::vector<naive::pixel> want = naive::render(par, 0);
+    for (number_type nt : c.types)
+    {
+      ASSERT_TRUE(prepare_stores(nt, par)) << c.name << " " << nt_string[nt];
+      const image_out got = render_image(nt, par);
+      ASSERT_TRUE(got.ok);
+      const naive::agreement a = naive::compare(want, got.N, v.iterations);
+      int64_t close = 0, escaped = 0;
+      for (std::size_t k = 0; k < want.size(); ++k)
+      {
+        EXPECT_TRUE(std::isfinite(got.DEX[k]) && std::isfinite(got.DEY[k])) << c.name << " " << nt_string[nt] << " " << k;
+        if (! want[k].escaped || got.N[k] != naive::biased_count(want[k], v.iterations)) continue;
+        ++escaped;
+        const double wx = saturated(want[k].dex), wy = saturated(want[k].dey);
+        close += std::hypot(got.DEX[k] - wx, got.DEY[k] - wy) <= 1e-3 * std::hypot(wx, wy);
+      }
+      std::printf("  %-28s %-12s same count %.4f  same verdict %.4f  de within 0.1%% %lld of %lld\n", c.name,
+                  nt_string[nt], a.count_fraction(), a.verdict_fraction(), (long long) close, (long long) escaped);
+      EXPECT_GE(a.count_fraction(), c.min_same_count) << c.name << " " << nt_string[nt];
+      EXPECT_EQ(a.verdict_fraction(), 1.0) << c.name << " " << nt_string[nt];
+      EXPECT_GE(close, escaped * 95 / 100) << c.name << " " << nt_string[nt];
+    }
+  }
 }

@@ -377,6 +377,33 @@ TEST_F(WisdomFile, LoadFailures)
   EXPECT_ANY_THROW(wisdom_load(name, ok));
   write_file(name, "[hardware]\n[type.float]\nmantissa = 24\nexponent = 8\ndevice = [ { platform = -1, device = 0, speed = 100 } ]\n");
   EXPECT_ANY_THROW(wisdom_load(name, ok));
+  // refused before parsing: deep nesting, a long dotted key, anything but a
+  // regular file (a pipe would block)
+  std::string deep = "[hardware]\ncpu0 = ";
+  for (int i = 0; i < 6000; ++i) deep += "[";
+  std::string key = "x";
+  for (int i = 0; i < 100000; ++i) key += ".x";
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  struct { std::string file, why; } refused[] = {
+    { name, "arrays or inline tables nested more than 128 deep" },
+    { name, "a dotted key of more than 128 parts" },
+    { dir + "/fifo", "'" + dir + "/fifo' is not a regular file" },
+    { dir, "'" + dir + "' is not a regular file" },
+  };
+  write_file(name, deep);
+  for (const auto &r : refused)
+  {
+    if (r.why == refused[1].why) write_file(name, key + " = 1\n");
+    try
+    {
+      wisdom_load(r.file, ok);
+      ADD_FAILURE() << r.why;
+    }
+    catch (const std::exception &e)
+    {
+      EXPECT_EQ(std::string(e.what()), r.why);
+    }
+  }
 }
 
 TEST_F(WisdomFile, FailedSaveKeepsTheOldFile)

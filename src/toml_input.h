@@ -1,0 +1,41 @@
+#ifndef QUELLORAX_TOML_INPUT_H
+#define QUELLORAX_TOML_INPUT_H
+
+// Safe input for every TOML reader (parameters, persistence, wisdom, GUI
+// settings): files are read only when they are regular and of a sane size,
+// and texts are refused before parsing when their nesting or dotted keys are
+// deeper than any valid file needs (the parser recurses on both).
+
+#include <cstddef>
+#include <ios>
+#include <string>
+
+// largest TOML file read
+constexpr std::size_t toml_max_file_size = std::size_t(64) << 20;
+// deepest nesting of arrays and inline tables
+constexpr int toml_max_nesting = 128;
+// most parts of one dotted key
+constexpr int toml_max_key_parts = 128;
+
+// an input refused before parsing: an I/O failure whose message is the reason
+struct toml_input_error : std::ios_base::failure
+{
+  explicit toml_input_error(const std::string &why) : std::ios_base::failure(why), why(why) {}
+  const char *what() const noexcept override { return why.c_str(); }
+
+private:
+  std::string why;
+};
+
+// empty when text keeps within the nesting and key limits, else what is wrong
+std::string toml_depth_problem(const std::string &text);
+
+// throws toml_input_error when text breaks the nesting or key limits
+void toml_check_depth(const std::string &text);
+
+// Reads the whole file into text. False (text empty) when it does not exist
+// or cannot be opened; throws toml_input_error when it is not a regular file
+// or larger than toml_max_file_size, std::ios_base::failure on a read error.
+bool toml_read_file(const std::string &filename, std::string &text);
+
+#endif

@@ -1,0 +1,343 @@
+// Renders shared between the CPU renderer and two PoCL devices: every tile
+// exactly once, the same image as the CPU alone, devices brought up to date
+// with data they did not receive, failed uploads reported as failed renders;
+// batch mode with and without an OpenCL runtime; the wisdom benchmark.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImathBox.h>
+
+#include "engine.h"
+#include "naive.h"
+#include "opencl.h"
+#include "opencl_env.h"
+#include "opencl_render.h"
+#include "pixel_views.h"
+#include "wisdom.h"
+
+namespace
+{
+
+param shared_view(const char *re = "-0.75", const char *im = "0.1")
+{
+  return device_view(re, im, "1.5", 96, 64, 256, 16, 16);
+}
+
+class SharedRender : public ::testing::Test
+{
+protected:
+  int platform = -1;
+  void SetUp() override
+  {
+    platform = pocl_platform();
+    if (platform < 0) GTEST_SKIP() << "no PoCL platform";
+  }
+};
+
+} // namespace
+
+TEST_F(SharedRender, EveryTileOnceAndTheImageOfTheCpu)
+{
+  const param par = shared_view();
+  captured alone(par), warm(par), shared(par);
+  ASSERT_TRUE(render_on(alone, nt_float, { { -1, 0 } }, par));
+  // kernels built beforehand, and one CPU worker, so that all three take tiles
+  ASSERT_TRUE(render_on(warm, nt_float, { { platform, 0 }, { platform, 1 } }, par));
+  render_cpu_threads = 1;
+  ASSERT_TRUE(render_on(shared, nt_float, { { -1, 0 }, { platform, 0 }, { platform, 1 } }, par));
+  render_cpu_threads = 0;
+  EXPECT_EQ(shared.tiles_by_device.size(), 3u);
+  EXPECT_EQ(shared.deliveries.size(), 24u);
+  for (const auto &d : shared.deliveries)
+  {
+    EXPECT_EQ(d.second, 1);
+  }
+  int tiles = 0;
+  for (const auto &d : shared.tiles_by_device) tiles += d.second;
+  EXPECT_EQ(tiles, 24);
+  const agreement a = compare(alone, shared);
+  std::printf("CPU + 2 devices against CPU alone: verdict %.4f count %.4f de %.4f; tiles", a.verdict, a.count, a.de);
+  for (const auto &d : shared.tiles_by_device) std::printf(" %d.%d:%d", d.first.first, d.first.second, d.second);
+  std::printf("\n");
+  EXPECT_GE(a.verdict, 0.999);
+  EXPECT_GE(a.count, 0.99);
+}
+
+// a device that took no part in the render that computed the orbits gets
+// them uploaded when a later render reuses them
+TEST_F(SharedRender, DevicesNeverRenderStaleOrbits)
+{
+  param first = shared_view("-0.75", "0.1");
+  captured c1(first);
+  ASSERT_TRUE(render_on(c1, nt_double, { { platform, 0 } }, first));
+  // another view, computed on the CPU alone, then reused on the device
+  param second = shared_view("0.3", "0.5");
+  second.p.algorithm.reuse_reference = true;
+  captured cpu(second), dev(second);
+  ASSERT_TRUE(render_on(cpu, nt_double, { { -1, 0 } }, second));
+  ASSERT_TRUE(reference_can_be_reused(device_lookup(nt_double, { { platform, 0 } }), second));
+  ASSERT_TRUE(render_on(dev, nt_double, { { platform, 0 } }, second));
+  const agreement a = compare(cpu, dev);
+  EXPECT_GE(a.verdict, 0.999);
+  EXPECT_GE(a.count, 0.99);
+  // and a further subframe pass, which computes nothing, too
+  std::vector<std::atomic<progress_t>> progress(4);
+  std::atomic<bool> running{ true };
+  captured again(second);
+  ASSERT_TRUE(render(device_lookup(nt_double, { { platform, 1 } }), second, &again, false, progress.data(), &running));
+  EXPECT_GE(compare(cpu, again).count, 0.99);
+}
+
+// an upload that cannot be enqueued: no tile from that device, a CL ERROR
+// report and a failed render
+TEST_F(SharedRender, FailedUploadFailsTheRender)
+{
+  const param par = shared_view();
+  captured warm(par);
+  ASSERT_TRUE(render_on(warm, nt_float, { { platform, 1 } }, par));
+  opencl_context *c = opencl_get_context(platform, 1);
+  ASSERT_NE(c, nullptr);
+  // a reference buffer far smaller than its recorded size
+  const std::size_t bytes = c->buffers.ref_bytes;
+  clReleaseMemObject(c->buffers.ref_device);
+  cl_int err = CL_SUCCESS;
+  c->buffers.ref_device = clCreateBuffer(c->context, CL_MEM_READ_ONLY, 4, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  c->buffers.ref_id = 0;
+  opencl_release_context(c);
+  captured broken(par);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(render_on(broken, nt_float, { { platform, 1 } }, par));
+  const std::string err_text = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err_text.find("CL ERROR -30 opencl_upload_ref "), std::string::npos) << err_text;
+  EXPECT_TRUE(broken.deliveries.empty());
+  // with the CPU beside it the image is complete, yet the render failed
+  captured mixed(par);
+  testing::internal::CaptureStderr();
+  c = opencl_get_context(platform, 1);
+  c->buffers.ref_id = 0;
+  opencl_release_context(c);
+  EXPECT_FALSE(render_on(mixed, nt_float, { { -1, 0 }, { platform, 1 } }, par));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mixed.tiles_by_device.count(std::make_pair(platform, 1)), 0u);
+  // a fresh buffer mends the context
+  c = opencl_get_context(platform, 1);
+  c->buffers.ref_bytes = bytes * 3;
+  opencl_release_context(c);
+  captured mended(par);
+  EXPECT_TRUE(render_on(mended, nt_float, { { platform, 1 } }, par));
+  EXPECT_GE(compare(warm, mended).count, 0.999);
+}
+
+// one trial per pair: a progress line per type and device
+TEST_F(SharedRender, BenchmarkMeasuresEveryPair)
+{
+  wisdom w;
+  w.hardware["cpu0"] = { whardware{ "pocl", platform, 0 } };
+  w.hardware["cpu1"] = { whardware{ "cpu1", -1, 0 } };
+  w.type["float"] = wtype{ 24, 8, { wdevice{ platform, 0, 110 }, wdevice{ -1, 0, 110 } } };
+  w.type["long double"] = wtype{ 64, 15, { wdevice{ platform, 0, 10 } } };
+  w.type["bogus"] = wtype{ 1, 2, { wdevice{ -1, 0, 1 } } };
+  std::atomic<bool> running{ true };
+  testing::internal::CaptureStderr();
+  // any measured time ends a pair's trials; blank trials measure none
+  const wisdom r = wisdom_benchmark(w, &running, 1e-9);
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::printf("%s", err.c_str());
+  EXPECT_EQ(r.hardware.size(), 2u);
+  ASSERT_EQ(r.type.size(), 3u);
+  EXPECT_TRUE(r.type.at("bogus").device.empty());
+  ASSERT_EQ(r.type.at("float").device.size(), 2u);
+  for (const auto &d : r.type.at("float").device) EXPECT_GT(d.speed, 0) << d.platform;
+  // the device serves no long double: blank trials
+  ASSERT_EQ(r.type.at("long double").device.size(), 1u);
+  EXPECT_EQ(r.type.at("long double").device[0].speed, -1);
+  const std::string pocl = std::to_string(platform) + ".0 ";
+  const std::string lines[] = { pocl + "float 24:8 . ", "-1.0 float 24:8 . ", pocl + "long double 64:15 ...(inf!<!-inf) -1.00\n" };
+  std::size_t at = 0;
+  for (const auto &l : lines)
+  {
+    const std::size_t k = err.find(l, at);
+    ASSERT_NE(k, std::string::npos) << l << "\n" << err;
+    at = k + l.size();
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);
+}
+
+// ---------------------------------------------------------------------------
+// batch mode
+
+namespace
+{
+
+std::vector<uint32_t> read_n(const std::string &file)
+{
+  Imf::InputFile in(file.c_str());
+  const Imath::Box2i dw = in.header().dataWindow();
+  const int width = dw.max.x - dw.min.x + 1, height = dw.max.y - dw.min.y + 1;
+  std::vector<uint32_t> n(std::size_t(width) * std::size_t(height));
+  Imf::FrameBuffer fb;
+  const std::size_t xs = sizeof(uint32_t), ys = sizeof(uint32_t) * std::size_t(width);
+  fb.insert("N", Imf::Slice(Imf::UINT, reinterpret_cast<char *>(n.data()) - (dw.min.x * xs + dw.min.y * ys), xs, ys));
+  in.setFrameBuffer(fb);
+  in.readPixels(dw.min.y, dw.max.y);
+  return n;
+}
+
+class BatchDevices : public ::testing::Test
+{
+protected:
+  temp_dir dir{ "qx-batch-cl-" };
+  int run(const std::string &env, const std::string &wisdom_file, const std::string &name, std::string *err = nullptr)
+  {
+    write_file(dir / (name + ".toml"), "image.width = 96\nimage.height = 64\nbailout.iterations = 256\n"
+      "bailout.inscape_radius = 0.0\nlocation.real = \"-0.75\"\nlocation.imag = \"0.1\"\nlocation.zoom = \"1.5\"\n"
+      "opencl.tile_width = 16\nopencl.tile_height = 16\nrender.filename = \"" + (dir / name) + "\"\n");
+    const std::string cmd = "cd " + shell_quote(dir.path) + " && env HOME=" + shell_quote(dir.path) + " XDG_DATA_HOME=" +
+      shell_quote(dir.path) + " " + env + shell_quote(QX_EXE) + " -b -q -P -w " + shell_quote(wisdom_file) + " " +
+      shell_quote(dir / (name + ".toml")) + " >/dev/null 2>" + shell_quote(dir / "err");
+    const int status = std::system(cmd.c_str());
+    if (err) *err = read_file(dir / "err");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // a wisdom with float on the CPU renderer and the devices given
+  std::string wisdom_file(int platform, bool cpu)
+  {
+    wisdom w;
+    if (cpu) w.hardware["cpu9"] = { whardware{ "cpu9", -1, 0 } };
+    wtype t{ 24, 8, {} };
+    if (cpu) t.device.push_back(wdevice{ -1, 0, 100 });
+    for (int d = 0; d < 2 && platform >= 0; ++d)
+    {
+      w.hardware["cpu" + std::to_string(d)] = { whardware{ "pocl", platform, d } };
+      t.device.push_back(wdevice{ platform, d, 100 });
+    }
+    w.type["float"] = t;
+    const std::string path = dir / ("w" + std::to_string(platform) + (cpu ? "c" : "") + ".toml");
+    wisdom_save(w, path);
+    return path;
+  }
+};
+
+} // namespace
+
+TEST_F(BatchDevices, CpuAndTwoDevicesMatchTheCpuAlone)
+{
+  const int platform = pocl_platform();
+  if (platform < 0) GTEST_SKIP() << "no PoCL platform";
+  std::string err;
+  ASSERT_EQ(run(pocl_env(), wisdom_file(-1, true), "alone", &err), 0) << err;
+  ASSERT_EQ(run(pocl_env(), wisdom_file(platform, true), "shared", &err), 0) << err;
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(run(pocl_env(), wisdom_file(platform, false), "devices", &err), 0) << err;
+  const std::vector<uint32_t> a = read_n(dir / "alone.exr"), b = read_n(dir / "shared.exr"), c = read_n(dir / "devices.exr");
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_EQ(a.size(), c.size());
+  std::size_t same_b = 0, same_c = 0;
+  for (std::size_t k = 0; k < a.size(); ++k)
+  {
+    same_b += a[k] == b[k];
+    same_c += a[k] == c[k];
+  }
+  EXPECT_GE(double(same_b) / double(a.size()), 0.99);
+  EXPECT_GE(double(same_c) / double(a.size()), 0.99);
+}
+
+// without any runtime the OpenCL entries render nothing and the CPU the rest;
+// with only OpenCL entries nothing renders and the batch fails
+TEST_F(BatchDevices, WithoutRuntimeTheCpuRendersAlone)
+{
+  ASSERT_EQ(mkdir((dir / "icd").c_str(), 0700), 0);
+  std::string err;
+  ASSERT_EQ(run(no_opencl_env(dir / "icd"), wisdom_file(0, true), "cpu", &err), 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(file_exists(dir / "cpu.exr"));
+  EXPECT_EQ(run(no_opencl_env(dir / "icd"), wisdom_file(0, false), "none", &err), 1);
+  EXPECT_FALSE(file_exists(dir / "none.exr"));
+}
+
+namespace
+{
+
+// the hooks of one device worker in order, and the tiles it delivered
+struct device_calls : public hooks
+{
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::vector<int> subframes;
+  bool rgb_only = true;
+  void add(const char *s, int platform, int device)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::string(s) + " " + std::to_string(platform) + "." + std::to_string(device));
+  }
+  void pre_device(int p, int d) override { add("pre_device", p, d); }
+  void post_device(int p, int d) override { add("post_device", p, d); }
+  void pre_compile(int p, int d) override { add("pre_compile", p, d); }
+  void post_compile(int p, int d) override { add("post_compile", p, d); }
+  void pre_upload(int p, int d) override { add("pre_upload", p, d); }
+  void post_upload(int p, int d) override { add("post_upload", p, d); }
+  void pre_tile(int p, int d, int, int, int) override { add("pre_tile", p, d); }
+  void post_tile(int p, int d, int, int, int) override { add("post_tile", p, d); }
+  void pre_download(int p, int d, int, int, int) override { add("pre_download", p, d); }
+  void post_download(int p, int d, int, int, int) override { add("post_download", p, d); }
+  void tile(int p, int d, int, int, int s, const struct tile *t) override
+  {
+    add("tile", p, d);
+    std::lock_guard<std::mutex> lock(mutex);
+    subframes.push_back(s);
+    rgb_only = rgb_only && t->RGB && ! t->N0 && ! t->N1 && ! t->NF && ! t->T && ! t->DEX && ! t->DEY &&
+               t->width == 16 && t->height == 16;
+  }
+};
+
+} // namespace
+
+// with two subframes and a seed of 5: colour only, subframes 5 and 6, and
+// the hooks in the worker's order
+TEST_F(SharedRender, DeviceWorkerHooksAndSubframes)
+{
+  param par = device_view("-0.75", "0.1", "1.5", 20, 12, 64, 16, 16);
+  par.p.image.subframes = 2;
+  par.p.render.prng_seed = 5;
+  device_calls h;
+  std::vector<std::atomic<progress_t>> progress(4);
+  std::atomic<bool> running{ true };
+  ASSERT_TRUE(render(device_lookup(nt_float, { { platform, 0 } }), par, &h, true, progress.data(), &running));
+  const std::string d = " " + std::to_string(platform) + ".0";
+  std::vector<std::string> expected = { "pre_device", "pre_compile", "post_compile", "pre_upload", "post_upload" };
+  for (int k = 0; k < 4; ++k)
+  {
+    for (const char *s : { "pre_tile", "post_tile", "pre_download", "tile", "post_download" }) expected.push_back(s);
+  }
+  expected.push_back("post_device");
+  for (auto &e : expected) e += d;
+  EXPECT_EQ(h.calls, expected);
+  EXPECT_EQ(h.subframes, (std::vector<int>{ 5, 5, 6, 6 }));
+  EXPECT_TRUE(h.rgb_only);
+}
+
+// orbits of two entries: an empty BLA level, whose zero-length write is
+// skipped, and a rebase at every step; against the naive renderer
+TEST_F(SharedRender, ShortOrbitsRender)
+{
+  param par = shared_view();
+  par.p.bailout.maximum_reference_iterations = 2;
+  captured dev(par);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(render_on(dev, nt_float, { { platform, 0 } }, par));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::vector<naive::pixel> want = naive::render(par, 0, 0, dev.width, dev.height, 0);
+  std::size_t verdict = 0, count = 0;
+  for (std::size_t k = 0; k < want.size(); ++k)
+  {
+    verdict += dev.escaped(k) == want[k].escaped;
+    count += dev.N[k] == naive::biased_count(want[k], par.p.bailout.iterations);
+  }
+  EXPECT_GE(double(verdict) / double(want.size()), 0.999);
+  EXPECT_GE(double(count) / double(want.size()), 0.99);
+}
