@@ -125,6 +125,27 @@ template <typename T> inline T start_derivative(const pcomplex<T> &Zz)
   return sup(D);
 }
 
+// A trace of D^T D (D the derivative by the starting value) from which on
+// the largest singular value surely exceeds the inscape radius IR: from 32
+// IR^2 on it is at least the square root of half of that, 4 IR, less a few
+// roundings. Zero when there is no such safe bound (IR not positive, or so
+// small that the bound would lose precision in T).
+template <typename T> inline T sure_outside_trace(double IR)
+{
+  const double bound = 32 * IR * IR;
+  if (! (IR > 0) || ! (bound >= 1e-28) || ! (bound <= 1e28)) return T(0);
+  return from_double<T>(bound);
+}
+
+// IR < start_derivative(Zz), without its square roots when the trace of
+// D^T D reaches sure (a positive sure_outside_trace)
+template <typename T> inline bool outside_inscape(const pcomplex<T> &Zz, const T &IR, const T &sure)
+{
+  const mat2<T> D(Zz.x.dx[2], Zz.x.dx[3], Zz.y.dx[2], Zz.y.dx[3]);
+  if (T(0) < sure && sure <= trace(transpose(D) * D)) return true;
+  return IR < sup(D);
+}
+
 template <typename T> inline pdual<T> variable(const T &v, int part)
 {
   pdual<T> r(v);
@@ -338,6 +359,7 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
   const count_t PerturbIterations = par.p.bailout.maximum_perturb_iterations;
   const T ER2 = from_double<T>(par.p.bailout.escape_radius * par.p.bailout.escape_radius);
   const T IR = from_double<T>(par.p.bailout.inscape_radius);
+  const T sure_outside = sure_outside_trace<T>(par.p.bailout.inscape_radius);
   const T pixel_spacing = from_floatexp<T>(floatexp(4) / par.zoom / floatexp(double(height)));
   const mat2<T> K(from_double<T>(par.transform.x[0][0]), from_double<T>(par.transform.x[0][1]),
                   from_double<T>(par.transform.x[1][0]), from_double<T>(par.transform.x[1][1]));
@@ -396,13 +418,13 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
       T z2 = value_norm(z);
       pcomplex<T> Zz = Z + z;
       T Zz2 = value_norm(Zz);
-      T dZ = start_derivative(Zz);
+      bool outside = outside_inscape(Zz, IR, sure_outside); // IR < the start derivative
       const std::vector<complex<T>> *orbit = &Zp[0];
       count_t orbit_len = count_t(orbit->size());
 
       auto running_ok = [&]() -> bool
       {
-        return n < Iterations && Zz2 < ER2 && IR < dZ && iters_ptb < PerturbIterations;
+        return n < Iterations && Zz2 < ER2 && outside && iters_ptb < PerturbIterations;
       };
       auto rebase = [&]()
       {
@@ -428,7 +450,7 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
         }
         Zz = W;
         Zz2 = W2;
-        dZ = start_derivative(Zz);
+        outside = outside_inscape(Zz, IR, sure_outside);
         next_degree = phase_of(n).power;
         if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len) rebase();
       };
