@@ -14,6 +14,7 @@
 //   --scaling    also time the whole image on one thread (slow)
 //   --hash       only render on all cores and print the output hashes
 //   --no-ref     skip the reference orbit comparison
+//   --one-core   only the one-core block runs (no whole image, no hash)
 //   --divide N   seahorse views at 1/N of their width and height
 
 #include <atomic>
@@ -259,7 +260,7 @@ int main(int argc, char **argv)
 {
   std::vector<std::string> pos;
   int repeat = 3, block = 96, divide = 1;
-  bool scaling = false, hash_only = false, ref = true;
+  bool scaling = false, hash_only = false, ref = true, one_core = false;
   for (int a = 1; a < argc; ++a)
   {
     const std::string s = argv[a];
@@ -268,6 +269,7 @@ int main(int argc, char **argv)
     else if (s == "--scaling") scaling = true;
     else if (s == "--hash") hash_only = true;
     else if (s == "--no-ref") ref = false;
+    else if (s == "--one-core") one_core = true;
     else if (s == "--divide" && a + 1 < argc) divide = std::max(1, std::atoi(argv[++a]));
     else pos.push_back(s);
   }
@@ -344,7 +346,7 @@ int main(int argc, char **argv)
       continue;
     }
     image_buffers im(v.width, v.height);
-    const result r = render_type(v.nt, par, all, im, 0, 0, v.width, v.height);
+    const result r = one_core ? result() : render_type(v.nt, par, all, im, 0, 0, v.width, v.height);
     const unsigned long long hash = hash_image(im);
     if (hash_only)
     {
@@ -363,6 +365,17 @@ int main(int argc, char **argv)
       image_buffers scratch(v.width, v.height);
       const result r1 = render_type(v.nt, par, 1, scratch, bx0, by0, bx0 + b, by0 + b);
       if (r1.seconds < best.seconds) best = r1;
+    }
+    if (one_core)
+    {
+      const double px1 = double(best.stats.pixels);
+      std::printf("%-12s %-11s %9s %7.7s %8.1f %7.2f %8.2f %8.3f %8.2f  (one-core block only)%s\n", v.name.c_str(),
+                  nt_string[v.nt], dims.c_str(), v.zoom.c_str(), best.stats.iterations / px1,
+                  best.stats.bla_steps / px1, best.stats.single_steps / px1, best.stats.rebases / px1,
+                  1e9 * best.seconds / double(best.stats.bla_steps + best.stats.single_steps),
+                  best.ok ? "" : " FAILED");
+      std::fflush(stdout);
+      continue;
     }
     const double px = double(r.stats.pixels);
     const double steps1 = double(best.stats.bla_steps + best.stats.single_steps);
