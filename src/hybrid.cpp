@@ -143,7 +143,22 @@ unsigned long long memory_limit_bytes()
     if (physical < bytes) bytes = physical;
   }
 #endif
+  // what the system can still give without swapping or killing a process
+  const unsigned long long available = memory_available_bytes();
+  if (available > 0 && available < bytes) bytes = available;
   return bytes;
+}
+
+unsigned long long memory_available_bytes()
+{
+  std::FILE *f = std::fopen("/proc/meminfo", "r");
+  if (! f) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof(line), f))
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024ull;
 }
 
 count_t reference_capacity_limit(count_t phases, std::size_t element_bytes)

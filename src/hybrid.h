@@ -94,9 +94,13 @@ bool hybrid_references(std::vector<std::vector<complex<t>>> &Zp, const phybrid &
                        const complex<mpfr::mpreal> &C, std::atomic<progress_t> *progress,
                        const std::atomic<bool> *running);
 
-// Physical memory of the machine in bytes (the addressable maximum when the
-// platform does not say).
+// Memory a store may take, in bytes: the machine's physical memory, no more
+// than the system reports available now (the addressable maximum when the
+// platform says neither).
 unsigned long long memory_limit_bytes();
+
+// Memory the system reports available now (MemAvailable), 0 when unknown.
+unsigned long long memory_available_bytes();
 
 // Largest permitted orbit capacity for a store of P phases of element size
 // bytes (bounded by addressable and physical memory).

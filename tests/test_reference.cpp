@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,33 @@ TEST(ReferenceOrbit, RejectsBadCapacity)
   std::string error;
   EXPECT_FALSE(calculate_reference(nt_float, par, &progress, &yes, &error));
   EXPECT_NE(error.find("too large"), std::string::npos) << error;
+}
+
+// a capacity that the machine has physically but cannot give now is refused
+// before anything is allocated, rather than left to the out-of-memory killer
+TEST(ReferenceOrbit, RejectsCapacityBeyondAvailableMemory)
+{
+  unsigned long long total = 0, available = 0;
+  {
+    std::ifstream in("/proc/meminfo");
+    std::string key, unit;
+    unsigned long long kib;
+    while (in >> key >> kib >> unit)
+    {
+      if (key == "MemTotal:") total = kib * 1024ull;
+      if (key == "MemAvailable:") available = kib * 1024ull;
+    }
+  }
+  if (total == 0 || available == 0 || available > total - total / 50)
+    GTEST_SKIP() << "no gap between physical and available memory to test";
+  const unsigned long long bytes = available + (total - available) / 2;
+  const count_t capacity = count_t(bytes / sizeof(complex<double>) / 2);
+  param par = make_param({ 2, 2 }, mpreal(0), mpreal(0), capacity);
+  std::atomic<progress_t> progress[2];
+  std::string error;
+  EXPECT_FALSE(calculate_reference(nt_double, par, progress, &yes, &error));
+  EXPECT_NE(error.find("too large"), std::string::npos) << error;
+  EXPECT_TRUE(Zd.empty());
 }
 
 TEST(ReferenceOrbit, StoppedBeforeStart)
