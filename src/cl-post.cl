@@ -19,6 +19,8 @@
   // outputs
   bool escaped;
   float nf, t, dex, dey;
+  // escaped, also when the escaping step overflowed and Zz is the value before it
+  const bool escaping = ! bool_lt_real_real(Zz2, config->ER2);
 #if HAVE_DOUBLE
   {
     const double Z1x = double_from_real(Zz.x.x);
@@ -32,14 +34,34 @@
     const double dCy = Z1x * J01 + Z1y * J11;
     const double dC2 = dCx * dCx + dCy * dCy;
     const double a = Z12 * log(sqrt(Z12));
-    const double ddex = a * (dCx / dC2);
-    const double ddey = a * (-dCy / dC2);
-    nf = (float) clamp(1.0 - log(log(Z12) / double_from_real(real_log_real(config->ER2))) / log((double) last_degree), 0.0, 1.0);
+    double ddex = a * (dCx / dC2);
+    double ddey = a * (-dCy / dC2);
+    const double lnER2 = double_from_real(real_log_real(config->ER2));
+    const double nfd = 1.0 - log(log(Z12) / lnER2) / log((double) last_degree);
+    nf = (float) clamp(nfd, 0.0, 1.0);
+    if (escaping && Z12 < double_from_real(config->ER2))
+    {
+      // the escaped value's fraction is one less than the value before it
+      nf = (float) clamp(nfd - 1.0, 0.0, 1.0);
+    }
     t = (float) atan2(Z1y, Z1x) / 6.283185307179586f;
     t -= floor(t);
-    escaped = ! (Z12 < double_from_real(config->ER2)) && isfinite(ddex) && isfinite(ddey);
-    dex = (float) ddex;
-    dey = (float) ddey;
+    // the plain estimate left the double range on the way: scale first
+    if (escaping && ! (isfinite(a) && isfinite(dC2) && dC2 >= DBL_MIN && isfinite(ddex) && isfinite(ddey)))
+    {
+      double lnzz, ux, uy;
+      if (scaled_distance(Zz, &ddex, &ddey, &lnzz, &ux, &uy))
+      {
+        saturate_direction(&ddex, &ddey);
+        nf = (float) clamp(1.0 - log(lnzz / lnER2) / log((double) last_degree), 0.0, 1.0);
+        t = (float) atan2(uy, ux) / 6.283185307179586f;
+        t -= floor(t);
+      }
+    }
+    escaped = escaping && isfinite(ddex) && isfinite(ddey);
+    // beyond the float range: the largest float
+    dex = escaped ? (float) clamp(ddex, -(double) FLT_MAX, (double) FLT_MAX) : 0.0f;
+    dey = escaped ? (float) clamp(ddey, -(double) FLT_MAX, (double) FLT_MAX) : 0.0f;
   }
 #else
   {
@@ -56,10 +78,35 @@
     const struct complex de = complex_div_real_complex(real_mul_real_real(Z1norm, real_div2_real(real_log_real(Z1norm))), dC);
     dex = float_from_real(de.x);
     dey = float_from_real(de.y);
-    nf = clamp(1.0f - log(float_from_real(real_log_real(Z1norm)) / float_from_real(real_log_real(config->ER2))) / log((float) last_degree), 0.0f, 1.0f);
+    const float lnER2 = float_from_real(real_log_real(config->ER2));
+    const float nfd = 1.0f - log(float_from_real(real_log_real(Z1norm)) / lnER2) / log((float) last_degree);
+    nf = clamp(nfd, 0.0f, 1.0f);
+    if (escaping && bool_lt_real_real(Z1norm, config->ER2))
+    {
+      // the escaped value's fraction is one less than the value before it
+      nf = clamp(nfd - 1.0f, 0.0f, 1.0f);
+    }
     t = atan2(float_from_real(Z1.y), float_from_real(Z1.x)) / 6.283185307179586f;
     t -= floor(t);
-    escaped = ! bool_lt_real_real(Z1norm, config->ER2) && isfinite(dex) && isfinite(dey);
+#if NUMBER_TYPE == 1
+    // squares of float that left the range on the way
+    const bool plain = float_from_real(real_norm_complex(dC)) >= FLT_MIN && isfinite(float_from_real(Z1norm));
+#else
+    const bool plain = true;
+#endif
+    // the estimate (or its float form) left the range: scale first
+    if (escaping && ! (plain && isfinite(dex) && isfinite(dey)))
+    {
+      float lnzz, ux, uy;
+      if (scaled_distance(Zz, &dex, &dey, &lnzz, &ux, &uy))
+      {
+        saturate_direction(&dex, &dey);
+        nf = clamp(1.0f - log(lnzz / lnER2) / log((float) last_degree), 0.0f, 1.0f);
+        t = atan2(uy, ux) / 6.283185307179586f;
+        t -= floor(t);
+      }
+    }
+    escaped = escaping && isfinite(dex) && isfinite(dey);
   }
 #endif
   if (! escaped)

@@ -35,6 +35,17 @@
 
 #define assert(x)
 
+// the widest arithmetic of the device, for the outputs' fallbacks
+#if HAVE_DOUBLE
+typedef double wide;
+#define WIDE_C(x) x
+#define WIDE_MAX DBL_MAX
+#else
+typedef float wide;
+#define WIDE_C(x) x##f
+#define WIDE_MAX FLT_MAX
+#endif
+
 #define MAX_PHASES 64
 #define MAX_LEVELS 64
 
@@ -893,6 +904,17 @@ bool bool_gezero_real(const real x) { return x >= REAL_C(0.0); }
 bool bool_ltzero_real(const real x) { return x < REAL_C(0.0); }
 bool bool_lt_real_real(const real x, const real y) { return x < y; }
 real real_twopi(void) { return REAL_C(6.283185307179586); }
+bool bool_isfinite_real(const real x) { return isfinite(x); }
+bool bool_iszero_real(const real x) { return x == REAL_C(0.0); }
+// the binary exponent of a finite nonzero x; false otherwise
+bool bool_exponent_real(const real x, long *e)
+{
+  if (! (x != REAL_C(0.0)) || ! isfinite(x)) return false;
+  *e = ilogb(x);
+  return true;
+}
+// x times 2^-e
+wide wide_scaled_real(const real x, const long e) { return (wide) ldexp(x, (int) -e); }
 
 #elif NUMBER_TYPE == 4 || NUMBER_TYPE == 5
 
@@ -949,7 +971,25 @@ bool bool_lt_real_real(const real x, const real y) { return SOFT_B2(lt)(x, y); }
 real real_mul2_real(const real x) { return floatexp_mul2exp_floatexp_exponent(x, 1); }
 real real_div2_real(const real x) { return floatexp_div2exp_floatexp_exponent(x, 1); }
 real real_twopi(void) { return floatexp_from_mantissa_exponent(6.283185307179586f, 0); }
+bool bool_isfinite_real(const real x) { return isfinite(x.val); }
+bool bool_iszero_real(const real x) { return x.val == 0.0f; }
+bool bool_exponent_real(const real x, long *e)
+{
+  if (! (x.val != 0.0f) || ! isfinite(x.val)) return false;
+  *e = x.exp;
+  return true;
+}
+wide wide_scaled_real(const real x, const long e) { return double_from_floatexp(floatexp_raw(x.val, (exponent) (x.exp - e))); }
 #else
+bool bool_isfinite_real(const real x) { return uint_biasedexponent_softfloat(x) != SOFTFLOAT_EXPONENT; }
+bool bool_iszero_real(const real x) { return bool_iszero_softfloat(x); }
+bool bool_exponent_real(const real x, long *e)
+{
+  if (bool_iszero_softfloat(x) || ! bool_isfinite_real(x)) return false;
+  *e = (long) uint_biasedexponent_softfloat(x) - (long) EXPONENT_BIAS;
+  return true;
+}
+wide wide_scaled_real(const real x, const long e) { return double_from_softfloat(softfloat_ldexp_softfloat_int(x, (int) -e)); }
 real real_mul2_real(const real x) { return softfloat_ldexp_softfloat_int(x, 1); }
 real real_div2_real(const real x) { return softfloat_ldexp_softfloat_int(x, -1); }
 #if HAVE_DOUBLE
@@ -1324,6 +1364,71 @@ __global const struct blaR2 *lookup_bla(CONSTANT const struct config *config, __
 // ---------------------------------------------------------------------------
 // the per-pixel kernel
 
+// The directional distance estimate of an escaped value whose plain form
+// left the range: Z and J are scaled by powers of two before any square is
+// formed. False when Z or J is not finite, or J is zero.
+bool scaled_distance(const struct complexdual Zz, wide *dex, wide *dey, wide *lnzz, wide *Zx, wide *Zy)
+{
+  real J[4];
+  J[0] = Zz.x.dx[0];
+  J[1] = Zz.x.dx[1];
+  J[2] = Zz.y.dx[0];
+  J[3] = Zz.y.dx[1];
+  long ez = 0, ej = 0, e = 0;
+  bool have_z = false, have_j = false;
+  for (int k = 0; k < 2; ++k)
+  {
+    const real v = k == 0 ? Zz.x.x : Zz.y.x;
+    if (! bool_exponent_real(v, &e))
+    {
+      if (! bool_iszero_real(v)) return false;
+      continue;
+    }
+    ez = have_z ? max(ez, e) : e;
+    have_z = true;
+  }
+  for (int k = 0; k < 4; ++k)
+  {
+    if (! bool_exponent_real(J[k], &e))
+    {
+      if (! bool_iszero_real(J[k])) return false;
+      continue;
+    }
+    ej = have_j ? max(ej, e) : e;
+    have_j = true;
+  }
+  if (! have_z || ! have_j) return false;
+  const wide ux = wide_scaled_real(Zz.x.x, ez), uy = wide_scaled_real(Zz.y.x, ez);
+  const wide j00 = wide_scaled_real(J[0], ej), j01 = wide_scaled_real(J[1], ej);
+  const wide j10 = wide_scaled_real(J[2], ej), j11 = wide_scaled_real(J[3], ej);
+  wide gx = ux * j00 + uy * j10, gy = ux * j01 + uy * j11;
+  const wide gs = max(fabs(gx), fabs(gy));
+  if (! (gs > WIDE_C(0.0))) return false;
+  gx /= gs;
+  gy /= gs;
+  const wide uu = ux * ux + uy * uy;
+  *lnzz = log(uu) + WIDE_C(2.0) * (wide) ez * WIDE_C(0.6931471805599453);
+  // |Z|^2 ln|Z| / g with |Z|^2 = uu 2^(2 ez) and g = (gx, gy) gs 2^(ez + ej)
+  const wide an = uu * WIDE_C(0.5) * *lnzz / gs;
+  const wide g2 = gx * gx + gy * gy;
+  const int shift = (int) clamp(ez - ej, -4096L, 4096L);
+  *dex = ldexp(an * gx / g2, shift);
+  *dey = ldexp(-an * gy / g2, shift);
+  *Zx = ux;
+  *Zy = uy;
+  return true;
+}
+
+// a scaled estimate beyond the range keeps its direction at the largest value
+void saturate_direction(wide *dex, wide *dey)
+{
+  if (isinf(*dex) || isinf(*dey))
+  {
+    *dex = isinf(*dex) ? copysign(WIDE_MAX, *dex) : WIDE_C(0.0);
+    *dey = isinf(*dey) ? copysign(WIDE_MAX, *dey) : WIDE_C(0.0);
+  }
+}
+
 struct complex reference_entry(CONSTANT const struct config *config, __global const real *ref, const long phase, const long m)
 {
   struct complex Z;
@@ -1332,13 +1437,24 @@ struct complex reference_entry(CONSTANT const struct config *config, __global co
   return Z;
 }
 
-// the full value at entry m, then a rebase to the start of the orbit of
+// the full value at entry m, unless the step overflowed, then a rebase to the start of the orbit of
 // the phase reached when it is small or the orbit ends
 void rebase_check(CONSTANT const struct config *config, __global const real *ref, long *phase, long *m, const long n, struct complexdual *z, real *z2, struct complexdual *Zz, real *Zz2, long *next_degree)
 {
   const struct complex Z = reference_entry(config, ref, *phase, *m);
-  *Zz = complexdual_add_complex_complexdual(Z, *z);
-  *Zz2 = real_norm_complexdual(*Zz);
+  const struct complexdual W = complexdual_add_complex_complexdual(Z, *z);
+  const real W2 = real_norm_complexdual(W);
+  if (! bool_lt_real_real(W2, config->ER2) &&
+      ! (bool_isfinite_real(W.x.x) && bool_isfinite_real(W.y.x) && bool_isfinite_real(W.x.dx[0]) &&
+         bool_isfinite_real(W.x.dx[1]) && bool_isfinite_real(W.y.dx[0]) && bool_isfinite_real(W.y.dx[1])))
+  {
+    // the escaping step overflowed (value or derivatives by the pixel):
+    // escaped here, with the outputs of the last finite value
+    *Zz2 = W2;
+    return;
+  }
+  *Zz = W;
+  *Zz2 = W2;
   *next_degree = config->degree[n % config->number_of_phases];
   if (bool_lt_real_real(*Zz2, real_mul_real_real(real_from_long(*next_degree), *z2)) || *m + 1 == config->ref_size[*phase])
   {

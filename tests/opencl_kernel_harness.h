@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,20 @@
 #include "opencl_program.h"
 #include "pixel.h"
 #include "pixel_views.h"
+
+// one build per number type and formula in a test program
+inline const cl_built &kernel_program(number_type nt, const std::vector<phybrid1> &per)
+{
+  static std::map<std::pair<int, std::string>, std::unique_ptr<cl_built>> built;
+  const std::string gen = hybrid_perturb_opencl(per);
+  std::unique_ptr<cl_built> &b = built[{int(nt), gen}];
+  if (! b)
+  {
+    b.reset(new cl_built);
+    cl_build(*b, opencl_program_source(per), opencl_build_options(nt, cl_harness::get().have_double));
+  }
+  return *b;
+}
 
 // the engine's stores of type T
 template <typename T> struct stores;

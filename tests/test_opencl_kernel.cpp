@@ -4,28 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <map>
-#include <memory>
 
 #include "opencl_kernel_harness.h"
 
 namespace
 {
-
-
-// one build per number type and formula in a test program
-const cl_built &kernel_program(number_type nt, const std::vector<phybrid1> &per)
-{
-  static std::map<std::pair<int, std::string>, std::unique_ptr<cl_built>> built;
-  const std::string gen = hybrid_perturb_opencl(per);
-  std::unique_ptr<cl_built> &b = built[{int(nt), gen}];
-  if (! b)
-  {
-    b.reset(new cl_built);
-    cl_build(*b, opencl_program_source(per), opencl_build_options(nt, cl_harness::get().have_double));
-  }
-  return *b;
-}
 
 struct view_case
 {
