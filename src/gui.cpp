@@ -23,6 +23,7 @@
 #include <toml.hpp>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
@@ -242,7 +243,7 @@ void redraw_check()
 void pump_event(const SDL_Event &e)
 {
   ImGui_ImplSDL2_ProcessEvent(&e);
-  if (! want_capture(e.type))
+  if (! gui_takes(e))
   {
     handle_event(sdl_window, e, par);
   }
@@ -830,6 +831,85 @@ bool want_capture(Uint32 type)
     default:
       return false;
   }
+}
+
+namespace
+{
+
+// the mouse buttons held since a press that the program took, and since
+// one that the GUI library took
+Uint32 image_buttons = 0, gui_buttons = 0;
+
+// a shown GUI window or an open modal popup at the window point (x, y), as
+// the GUI library's windows stand now (its capture flags are a frame late)
+bool gui_at(float x, float y)
+{
+  const ImGuiContext *g = ImGui::GetCurrentContext();
+  if (! g) return false;
+  if (ImGui::GetTopMostPopupModal()) return true;
+  const ImVec2 p(x, y);
+  for (const ImGuiWindow *win : g->Windows)
+  {
+    if (! win->Active || win->Hidden || (win->Flags & ImGuiWindowFlags_NoMouseInputs)) continue;
+    ImRect r = win->OuterRectClipped;
+    // a resizable window's border can be grabbed a little outside it
+    if (! (win->Flags & (ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize)))
+      r.Expand(4.0f);
+    if (r.Contains(p)) return true;
+  }
+  return false;
+}
+
+// the pointer position of a wheel event
+void wheel_position(const SDL_MouseWheelEvent &w, int &x, int &y)
+{
+#if SDL_VERSION_ATLEAST(2, 26, 0)
+  x = w.mouseX;
+  y = w.mouseY;
+#else
+  (void) w;
+  SDL_GetMouseState(&x, &y);
+#endif
+}
+
+} // namespace
+
+bool gui_takes(const SDL_Event &e)
+{
+  switch (e.type)
+  {
+    case SDL_MOUSEBUTTONDOWN:
+    {
+      if (e.button.which == SDL_TOUCH_MOUSEID) break;
+      const bool gui = gui_at(e.button.x, e.button.y);
+      (gui ? gui_buttons : image_buttons) |= SDL_BUTTON(e.button.button);
+      return gui;
+    }
+    case SDL_MOUSEBUTTONUP:
+    {
+      if (e.button.which == SDL_TOUCH_MOUSEID) break;
+      const Uint32 b = SDL_BUTTON(e.button.button);
+      const bool image = (image_buttons & b) != 0;
+      image_buttons &= ~b;
+      gui_buttons &= ~b;
+      return ! image;
+    }
+    case SDL_MOUSEMOTION:
+      if (e.motion.which == SDL_TOUCH_MOUSEID) break;
+      if (image_buttons != 0) return false;
+      if (gui_buttons != 0) return true;
+      return gui_at(e.motion.x, e.motion.y);
+    case SDL_MOUSEWHEEL:
+    {
+      if (e.wheel.which == SDL_TOUCH_MOUSEID) break;
+      int x = 0, y = 0;
+      wheel_position(e.wheel, x, y);
+      return gui_at(x, y);
+    }
+    default:
+      break;
+  }
+  return want_capture(e.type);
 }
 
 bool matrix_ok(const mat3 &m)
