@@ -1,20 +1,34 @@
-// Render benchmark: fixed deep views rendered tile by tile on all cores, per
-// number type, with the thread-scaling ratio from one thread to all.
+// Render benchmark: fixed deep views rendered tile by tile on all cores and,
+// for the per-step cost, a central block of each on one core; a plain double
+// escape-time loop on all cores as the reference point; reference orbits
+// against a plain MPFR loop; a hash of every output array.
 //
-//   bench_render [size] [tile] [filter]   (defaults 512, 32 and every view)
+//   bench_render [size] [tile] [filter] [threads] [options]
 //
-// filter: only views whose name or number type contains this text.
+// size: width and height of the square views (default 512); the seahorse
+// views are 1024x576. filter: only views whose name or number type contains
+// this text, or "name:type" for one type of the views of that name. threads: for the all-core runs (default every hardware thread).
+// Options:
+//   --repeat N   one-core block runs per view, the best is kept (default 3)
+//   --block N    side of the one-core block (default 96)
+//   --scaling    also time the whole image on one thread (slow)
+//   --hash       only render on all cores and print the output hashes
+//   --no-ref     skip the reference orbit comparison
+//   --one-core   only the one-core block runs (no whole image, no hash)
+//   --divide N   seahorse views at 1/N of their width and height
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 #include <mpreal.h>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine.h"
+#include "hybrid.h"
 #include "parallel.h"
 #include "param.h"
 #include "pixel.h"
@@ -24,12 +38,18 @@
 namespace
 {
 
+double now()
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 struct view
 {
   std::string name;
   std::string re, im, zoom;
   count_t iterations;
   number_type nt;
+  int width, height;
 };
 
 struct result
@@ -39,103 +59,343 @@ struct result
   bool ok = true;
 };
 
+// every output array of a whole image
+struct image_buffers
+{
+  coord_t w, h;
+  std::vector<float> RGB, NF, T, DEX, DEY;
+  std::vector<uint32_t> N0, N1;
+
+  image_buffers(coord_t w_, coord_t h_)
+    : w(w_), h(h_), RGB(3 * std::size_t(w * h)), NF(std::size_t(w * h)), T(std::size_t(w * h)),
+      DEX(std::size_t(w * h)), DEY(std::size_t(w * h)), N0(std::size_t(w * h)), N1(std::size_t(w * h))
+  {
+  }
+
+  // a tile record writing straight into the image from (x0, y0) on
+  tile at(coord_t x0, coord_t y0)
+  {
+    const std::size_t k = std::size_t(y0 * w + x0);
+    tile t;
+    t.width = w; // row stride
+    t.height = h - y0;
+    t.RGB = RGB.data() + 3 * k;
+    t.N0 = N0.data() + k;
+    t.N1 = N1.data() + k;
+    t.NF = NF.data() + k;
+    t.T = T.data() + k;
+    t.DEX = DEX.data() + k;
+    t.DEY = DEY.data() + k;
+    return t;
+  }
+};
+
+// FNV-1a, 64 bits, over the bytes of every array in a fixed order
+uint64_t hash_bytes(uint64_t h, const void *p, std::size_t n)
+{
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    h ^= b[i];
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+uint64_t hash_image(const image_buffers &im)
+{
+  uint64_t h = 0xcbf29ce484222325ull;
+  h = hash_bytes(h, im.RGB.data(), im.RGB.size() * sizeof(float));
+  h = hash_bytes(h, im.N0.data(), im.N0.size() * sizeof(uint32_t));
+  h = hash_bytes(h, im.N1.data(), im.N1.size() * sizeof(uint32_t));
+  h = hash_bytes(h, im.NF.data(), im.NF.size() * sizeof(float));
+  h = hash_bytes(h, im.T.data(), im.T.size() * sizeof(float));
+  h = hash_bytes(h, im.DEX.data(), im.DEX.size() * sizeof(float));
+  h = hash_bytes(h, im.DEY.data(), im.DEY.size() * sizeof(float));
+  return h;
+}
+
+// renders the tiles of [bx0, bx1) x [by0, by1) into im on the given threads
 template <typename T>
 result render_tiles(const param &par, int threads, const std::vector<std::vector<complex<T>>> &Z,
-                    const std::vector<blasR2<T>> &B)
+                    const std::vector<blasR2<T>> &B, image_buffers &im, coord_t bx0, coord_t by0, coord_t bx1,
+                    coord_t by1)
 {
-  const coord_t w = par.p.image.width, h = par.p.image.height;
   const coord_t tw = par.p.opencl.tile_width, th = par.p.opencl.tile_height;
-  const coord_t across = (w + tw - 1) / tw, down = (h + th - 1) / th;
+  const coord_t across = (bx1 - bx0 + tw - 1) / tw, down = (by1 - by0 + th - 1) / th;
   std::atomic<bool> running{true};
   std::mutex lock;
   result res;
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = now();
   const bool pool_ok = parallel1d(threads, 0, across * down, 1, &running, [&](std::int64_t index)
   {
-    const coord_t tx = index % across, ty = index / across;
-    tile_buffers b(tw, th);
+    const coord_t x0 = bx0 + (index % across) * tw, y0 = by0 + (index / across) * th;
+    tile t = im.at(x0, y0);
     render_stats st;
-    const coord_t x0 = tx * tw, y0 = ty * th;
-    const bool ok = hybrid_render<T>(0, x0, y0, std::min(x0 + tw, w), std::min(y0 + th, h), 0, &b.data, par, Z, B,
+    const bool ok = hybrid_render<T>(0, x0, y0, std::min(x0 + tw, bx1), std::min(y0 + th, by1), 0, &t, par, Z, B,
                                      &running, &st);
     std::lock_guard<std::mutex> g(lock);
     res.ok = res.ok && ok;
     res.stats += st;
   });
-  res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  res.seconds = now() - t0;
   res.ok = res.ok && pool_ok;
   return res;
 }
 
-result render_type(number_type nt, const param &par, int threads)
+result render_type(number_type nt, const param &par, int threads, image_buffers &im, coord_t bx0, coord_t by0,
+                   coord_t bx1, coord_t by1)
 {
   result bad;
   bad.ok = false;
-  return with_stores(nt, bad, [&](const auto &Z, const auto &B) { return render_tiles(par, threads, Z, B); });
+  return with_stores(nt, bad, [&](const auto &Z, const auto &B)
+                     { return render_tiles(par, threads, Z, B, im, bx0, by0, bx1, by1); });
+}
+
+// The reference point: z := z^2 + c in double, |z|^2 < 4, for pixels inside
+// the main cardioid (so each takes every one of the iterations), rows spread
+// over the threads. Returns iterations per second.
+double plain_double_rate(int threads, int width, int height, int iterations)
+{
+  std::atomic<bool> running{true};
+  std::atomic<int64_t> total{0};
+  std::atomic<uint64_t> sink{0};
+  const double t0 = now();
+  parallel1d(threads, 0, height, 1, &running, [&](std::int64_t j)
+  {
+    int64_t count = 0;
+    double keep = 0;
+    for (int i = 0; i < width; ++i)
+    {
+      const double cx = -0.2 + 0.3 * i / width, cy = -0.3 + 0.6 * double(j) / height;
+      double x = 0, y = 0;
+      int n = 0;
+      while (n < iterations && x * x + y * y < 4)
+      {
+        const double t = x * x - y * y + cx;
+        y = 2 * x * y + cy;
+        x = t;
+        ++n;
+      }
+      count += n;
+      keep += x + y;
+    }
+    total += count;
+    uint64_t bits;
+    std::memcpy(&bits, &keep, sizeof bits);
+    sink ^= bits;
+  });
+  const double s = now() - t0;
+  if (sink.load() == 1) std::printf(" ");
+  return double(total.load()) / s;
+}
+
+// the plain loop the orbit is measured against: z := z^2 + c with every
+// variable allocated once and the operations in place
+double plain_mpfr_seconds(const complex<mpreal> &C, count_t iterations, mpfr_prec_t prec)
+{
+  mpfr_t x, y, xx, yy, cx, cy;
+  mpfr_inits2(prec, x, y, xx, yy, cx, cy, (mpfr_ptr) nullptr);
+  mpfr_set(cx, C.x.mpfr_srcptr(), MPFR_RNDN);
+  mpfr_set(cy, C.y.mpfr_srcptr(), MPFR_RNDN);
+  mpfr_set_ui(x, 0, MPFR_RNDN);
+  mpfr_set_ui(y, 0, MPFR_RNDN);
+  const double t0 = now();
+  for (count_t i = 0; i < iterations; ++i)
+  {
+    mpfr_sqr(xx, x, MPFR_RNDN);
+    mpfr_sqr(yy, y, MPFR_RNDN);
+    mpfr_mul(y, x, y, MPFR_RNDN);
+    mpfr_mul_2ui(y, y, 1, MPFR_RNDN);
+    mpfr_add(y, y, cy, MPFR_RNDN);
+    mpfr_sub(x, xx, yy, MPFR_RNDN);
+    mpfr_add(x, x, cx, MPFR_RNDN);
+  }
+  const double s = now() - t0;
+  mpfr_clears(x, y, xx, yy, cx, cy, (mpfr_ptr) nullptr);
+  return s;
+}
+
+void reference_comparison(int repeat)
+{
+  std::printf("\nreference orbit (power 2, seahorse centre) against a plain preallocated MPFR loop, best of %d\n",
+              repeat);
+  std::printf("%8s %10s %12s %12s %8s\n", "bits", "iters", "orbit s", "plain s", "ratio");
+  const struct { mpfr_prec_t bits; count_t iterations; } cases[] = { { 1000, 20000 }, { 10000, 5000 } };
+  for (const auto &c : cases)
+  {
+    complex<mpreal> C(mpreal("-0.743643887037158704752191506114774", c.bits),
+                      mpreal("0.131825904205311970493132056385139", c.bits));
+    phybrid H;
+    H.per = std::vector<phybrid1>(1);
+    std::vector<complex<double>> Z(std::size_t(c.iterations));
+    double best_orbit = 1e300, best_plain = 1e300;
+    count_t M = 0;
+    for (int r = 0; r < repeat; ++r)
+    {
+      const double t0 = now();
+      M = hybrid_reference(Z.data(), H, 0, c.iterations, C, nullptr, nullptr);
+      best_orbit = std::min(best_orbit, now() - t0);
+      best_plain = std::min(best_plain, plain_mpfr_seconds(C, M, c.bits));
+    }
+    std::printf("%8ld %10lld %12.4f %12.4f %8.3f\n", long(c.bits), (long long) M, best_orbit, best_plain,
+                best_plain / best_orbit);
+    std::fflush(stdout);
+  }
+}
+
+// filter "text": the view name or type contains it; "name:type": the view
+// name contains name and the type is type
+bool selected(const std::string &filter, const std::string &name, const std::string &type)
+{
+  const std::size_t colon = filter.find(':');
+  if (colon == std::string::npos)
+    return name.find(filter) != std::string::npos || type.find(filter) != std::string::npos;
+  return name.find(filter.substr(0, colon)) != std::string::npos && type == filter.substr(colon + 1);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-  const int size = argc > 1 ? std::atoi(argv[1]) : 512;
-  const int tile_size = argc > 2 ? std::atoi(argv[2]) : 32;
-  const std::string filter = argc > 3 ? argv[3] : "";
-  // optional thread count for the parallel runs (default: every hardware thread)
-  const int all = argc > 4 && std::atoi(argv[4]) > 0 ? std::atoi(argv[4]) : hardware_threads();
-  // A Misiurewicz point (c = i) seen at a depth suited to each type; two
-  // minibrots near it (the reference at their nucleus, so pixels rebase at
-  // every period); and a flat view just outside the cusp of the main
-  // cardioid where every pixel takes about 20000 iterations.
+  std::vector<std::string> pos;
+  int repeat = 3, block = 96, divide = 1;
+  bool scaling = false, hash_only = false, ref = true, one_core = false;
+  for (int a = 1; a < argc; ++a)
+  {
+    const std::string s = argv[a];
+    if (s == "--repeat" && a + 1 < argc) repeat = std::max(1, std::atoi(argv[++a]));
+    else if (s == "--block" && a + 1 < argc) block = std::max(8, std::atoi(argv[++a]));
+    else if (s == "--scaling") scaling = true;
+    else if (s == "--hash") hash_only = true;
+    else if (s == "--no-ref") ref = false;
+    else if (s == "--one-core") one_core = true;
+    else if (s == "--divide" && a + 1 < argc) divide = std::max(1, std::atoi(argv[++a]));
+    else pos.push_back(s);
+  }
+  const int size = pos.size() > 0 ? std::atoi(pos[0].c_str()) : 512;
+  const int tile_size = pos.size() > 1 ? std::atoi(pos[1].c_str()) : 32;
+  const std::string filter = pos.size() > 2 ? pos[2] : "";
+  const int all = pos.size() > 3 && std::atoi(pos[3].c_str()) > 0 ? std::atoi(pos[3].c_str()) : hardware_threads();
+
+  // The seahorse valley view every pixel of which escapes after about 16100
+  // iterations; a Misiurewicz point (c = i) seen at a depth suited to each
+  // type; two minibrots near it (the reference at their nucleus, so pixels
+  // rebase at every period); and a flat view just outside the cusp of the
+  // main cardioid where every pixel takes about 20000 iterations.
   const minibrot m30 = find_minibrot(1e-12, 200), m400 = find_minibrot(1e-160, 2200);
   const std::string p30 = "minibrot" + std::to_string(m30.period), p400 = "minibrot" + std::to_string(m400.period);
+  const std::string sre = "-0.743643887037158704752191506114774", sim = "0.131825904205311970493132056385139";
+  const int sw = 1024 / divide, sh = 576 / divide;
   const view views[] = {
-    { p30, m30.re, m30.im, m30.zoom, 20000, nt_double },
-    { p30, m30.re, m30.im, m30.zoom, 20000, nt_longdouble },
-    { p30, m30.re, m30.im, m30.zoom, 20000, nt_floatexp },
-    { p30, m30.re, m30.im, m30.zoom, 20000, nt_softfloat },
-    { p400, m400.re, m400.im, m400.zoom, 20000, nt_longdouble },
-    { p400, m400.re, m400.im, m400.zoom, 20000, nt_floatexp },
-    { p400, m400.re, m400.im, m400.zoom, 20000, nt_softfloat },
-    { "misiurewicz", "0", "1", "1e5", 4096, nt_float },
-    { "misiurewicz", "0", "1", "1e25", 4096, nt_double },
-    { "misiurewicz", "0", "1", "1e320", 4096, nt_longdouble },
-    { "misiurewicz", "0", "1", "1e320", 4096, nt_floatexp },
-    { "misiurewicz", "0", "1", "1e320", 4096, nt_softfloat },
-    { "cusp", "0.250000024674011", "0", "1e25", 100000, nt_double },
-    { "cusp", "0.250000024674011", "0", "1e320", 100000, nt_longdouble },
-    { "cusp", "0.250000024674011", "0", "1e320", 100000, nt_floatexp },
-    { "cusp", "0.250000024674011", "0", "1e320", 100000, nt_softfloat },
+    { "seahorse", sre, sim, "1e25", 20000, nt_float, sw, sh },
+    { "seahorse", sre, sim, "1e25", 20000, nt_double, sw, sh },
+    { "seahorse", sre, sim, "1e25", 20000, nt_longdouble, sw, sh },
+    { "seahorse", sre, sim, "1e25", 20000, nt_floatexp, sw, sh },
+    { "seahorse", sre, sim, "1e25", 20000, nt_softfloat, sw, sh },
+    { p30, m30.re, m30.im, m30.zoom, 20000, nt_double, size, size },
+    { p30, m30.re, m30.im, m30.zoom, 20000, nt_longdouble, size, size },
+    { p30, m30.re, m30.im, m30.zoom, 20000, nt_floatexp, size, size },
+    { p30, m30.re, m30.im, m30.zoom, 20000, nt_softfloat, size, size },
+    { p400, m400.re, m400.im, m400.zoom, 20000, nt_longdouble, size, size },
+    { p400, m400.re, m400.im, m400.zoom, 20000, nt_floatexp, size, size },
+    { p400, m400.re, m400.im, m400.zoom, 20000, nt_softfloat, size, size },
+    { "misiurewicz", "0", "1", "1e5", 4096, nt_float, size, size },
+    { "misiurewicz", "0", "1", "1e25", 4096, nt_double, size, size },
+    { "misiurewicz", "0", "1", "1e320", 4096, nt_longdouble, size, size },
+    { "misiurewicz", "0", "1", "1e320", 4096, nt_floatexp, size, size },
+    { "misiurewicz", "0", "1", "1e320", 4096, nt_softfloat, size, size },
+    { "cusp", "0.250000024674011", "0", "1e25", 100000, nt_double, size, size },
+    { "cusp", "0.250000024674011", "0", "1e320", 100000, nt_longdouble, size, size },
+    { "cusp", "0.250000024674011", "0", "1e320", 100000, nt_floatexp, size, size },
+    { "cusp", "0.250000024674011", "0", "1e320", 100000, nt_softfloat, size, size },
   };
-  std::printf("image %dx%d, tiles %dx%d, %d threads\n", size, size, tile_size, tile_size, all);
-  std::printf("%-12s %-12s %10s %9s %12s %9s %10s %10s %8s %7s\n", "view", "type", "zoom", "wall s", "iters/s",
-              "iters/px", "BLA/px", "single/px", "1thr s", "scale");
+
+  double plain = 0;
+  if (! hash_only)
+  {
+    plain = plain_double_rate(all, 256, 16 * all, 20000);
+    std::printf("plain double escape-time loop on %d threads: %.4g iterations/s\n", all, plain);
+  }
+  std::printf("tiles %dx%d, %d threads; one-core block %dx%d, best of %d\n", tile_size, tile_size, all, block, block,
+              repeat);
+  if (hash_only)
+    std::printf("%-12s %-11s %9s %9s %8s %16s\n", "view", "type", "size", "zoom", "wall s", "hash");
+  else
+    std::printf("%-12s %-11s %9s %7s %8s %7s %8s %8s %8s %7s %10s %7s %6s %16s\n", "view", "type", "size", "zoom",
+                "iters/px", "BLA/px", "single/px", "rebase/px", "ns/step", "wall s", "iters/s", "ratio", "scale",
+                "hash");
   for (const view &v : views)
   {
-    if (v.name.find(filter) == std::string::npos && std::string(nt_string[v.nt]).find(filter) == std::string::npos)
-      continue;
+    if (! selected(filter, v.name, nt_string[v.nt])) continue;
     view_spec spec;
     spec.name = v.name.c_str();
     spec.re = v.re.c_str();
     spec.im = v.im.c_str();
     spec.zoom = v.zoom.c_str();
-    spec.width = spec.height = size;
+    spec.width = v.width;
+    spec.height = v.height;
     spec.iterations = v.iterations;
     param par = make_param(spec);
     par.p.opencl.tile_width = tile_size;
     par.p.opencl.tile_height = tile_size;
+    const std::string dims = std::to_string(v.width) + "x" + std::to_string(v.height);
     if (! prepare_stores(v.nt, par))
     {
-      std::printf("%-12s %-12s reference or BLA failed\n", v.name.c_str(), nt_string[v.nt]);
+      std::printf("%-12s %-11s reference or BLA failed\n", v.name.c_str(), nt_string[v.nt]);
       continue;
     }
-    const result r = render_type(v.nt, par, all);
-    const result r1 = render_type(v.nt, par, 1);
+    image_buffers im(v.width, v.height);
+    const result r = one_core ? result() : render_type(v.nt, par, all, im, 0, 0, v.width, v.height);
+    const unsigned long long hash = hash_image(im);
+    if (hash_only)
+    {
+      std::printf("%-12s %-11s %9s %9.9s %8.3f %016llx%s\n", v.name.c_str(), nt_string[v.nt], dims.c_str(),
+                  v.zoom.c_str(), r.seconds, hash, r.ok ? "" : " FAILED");
+      std::fflush(stdout);
+      continue;
+    }
+    // per-step cost on one core: the central block, best of the repeats
+    const coord_t b = std::min<coord_t>(block, std::min(v.width, v.height));
+    const coord_t bx0 = (v.width - b) / 2, by0 = (v.height - b) / 2;
+    result best;
+    best.seconds = 1e300;
+    for (int k = 0; k < repeat; ++k)
+    {
+      image_buffers scratch(v.width, v.height);
+      const result r1 = render_type(v.nt, par, 1, scratch, bx0, by0, bx0 + b, by0 + b);
+      if (r1.seconds < best.seconds) best = r1;
+    }
+    if (one_core)
+    {
+      const double px1 = double(best.stats.pixels);
+      std::printf("%-12s %-11s %9s %7.7s %8.1f %7.2f %8.2f %8.3f %8.2f  (one-core block only)%s\n", v.name.c_str(),
+                  nt_string[v.nt], dims.c_str(), v.zoom.c_str(), best.stats.iterations / px1,
+                  best.stats.bla_steps / px1, best.stats.single_steps / px1, best.stats.rebases / px1,
+                  1e9 * best.seconds / double(best.stats.bla_steps + best.stats.single_steps),
+                  best.ok ? "" : " FAILED");
+      std::fflush(stdout);
+      continue;
+    }
     const double px = double(r.stats.pixels);
-    std::printf("%-12s %-12s %10.10s %9.3f %12.4g %9.1f %10.2f %10.2f %8.3f %7.2f%s\n", v.name.c_str(), nt_string[v.nt], v.zoom.c_str(),
-                r.seconds, r.stats.iterations / r.seconds, r.stats.iterations / px, r.stats.bla_steps / px,
-                r.stats.single_steps / px, r1.seconds, r1.seconds / r.seconds, r.ok && r1.ok ? "" : " FAILED");
+    const double steps1 = double(best.stats.bla_steps + best.stats.single_steps);
+    const double steps = double(r.stats.bla_steps + r.stats.single_steps);
+    const double ns = 1e9 * best.seconds / steps1;
+    const double rate = r.stats.iterations / r.seconds;
+    // scaling: the whole image's step rate on all threads over the block's on one
+    double scale = (steps / r.seconds) / (steps1 / best.seconds);
+    if (scaling)
+    {
+      image_buffers scratch(v.width, v.height);
+      const result r1 = render_type(v.nt, par, 1, scratch, 0, 0, v.width, v.height);
+      scale = r1.seconds / r.seconds;
+    }
+    std::printf("%-12s %-11s %9s %7.7s %8.1f %7.2f %8.2f %8.3f %8.2f %7.3f %10.4g %7.3f %6.2f %016llx%s\n",
+                v.name.c_str(), nt_string[v.nt], dims.c_str(), v.zoom.c_str(), r.stats.iterations / px,
+                r.stats.bla_steps / px, r.stats.single_steps / px, r.stats.rebases / px, ns, r.seconds, rate,
+                rate / plain, scale, hash, r.ok && best.ok ? "" : " FAILED");
     std::fflush(stdout);
   }
+  if (ref && ! hash_only) reference_comparison(repeat);
   return 0;
 }

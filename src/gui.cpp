@@ -23,6 +23,7 @@
 #include <toml.hpp>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
@@ -242,7 +243,7 @@ void redraw_check()
 void pump_event(const SDL_Event &e)
 {
   ImGui_ImplSDL2_ProcessEvent(&e);
-  if (! want_capture(e.type))
+  if (! gui_takes(e))
   {
     handle_event(sdl_window, e, par);
   }
@@ -832,6 +833,85 @@ bool want_capture(Uint32 type)
   }
 }
 
+namespace
+{
+
+// the mouse buttons held since a press that the program took, and since
+// one that the GUI library took
+Uint32 image_buttons = 0, gui_buttons = 0;
+
+// a shown GUI window or an open modal popup at the window point (x, y), as
+// the GUI library's windows stand now (its capture flags are a frame late)
+bool gui_at(float x, float y)
+{
+  const ImGuiContext *g = ImGui::GetCurrentContext();
+  if (! g) return false;
+  if (ImGui::GetTopMostPopupModal()) return true;
+  const ImVec2 p(x, y);
+  for (const ImGuiWindow *win : g->Windows)
+  {
+    if (! win->Active || win->Hidden || (win->Flags & ImGuiWindowFlags_NoMouseInputs)) continue;
+    ImRect r = win->OuterRectClipped;
+    // a resizable window's border can be grabbed a little outside it
+    if (! (win->Flags & (ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize)))
+      r.Expand(4.0f);
+    if (r.Contains(p)) return true;
+  }
+  return false;
+}
+
+// the pointer position of a wheel event
+void wheel_position(const SDL_MouseWheelEvent &w, int &x, int &y)
+{
+#if SDL_VERSION_ATLEAST(2, 26, 0)
+  x = w.mouseX;
+  y = w.mouseY;
+#else
+  (void) w;
+  SDL_GetMouseState(&x, &y);
+#endif
+}
+
+} // namespace
+
+bool gui_takes(const SDL_Event &e)
+{
+  switch (e.type)
+  {
+    case SDL_MOUSEBUTTONDOWN:
+    {
+      if (e.button.which == SDL_TOUCH_MOUSEID) break;
+      const bool gui = gui_at(e.button.x, e.button.y);
+      (gui ? gui_buttons : image_buttons) |= SDL_BUTTON(e.button.button);
+      return gui;
+    }
+    case SDL_MOUSEBUTTONUP:
+    {
+      if (e.button.which == SDL_TOUCH_MOUSEID) break;
+      const Uint32 b = SDL_BUTTON(e.button.button);
+      const bool image = (image_buttons & b) != 0;
+      image_buttons &= ~b;
+      gui_buttons &= ~b;
+      return ! image;
+    }
+    case SDL_MOUSEMOTION:
+      if (e.motion.which == SDL_TOUCH_MOUSEID) break;
+      if (image_buttons != 0) return false;
+      if (gui_buttons != 0) return true;
+      return gui_at(e.motion.x, e.motion.y);
+    case SDL_MOUSEWHEEL:
+    {
+      if (e.wheel.which == SDL_TOUCH_MOUSEID) break;
+      int x = 0, y = 0;
+      wheel_position(e.wheel, x, y);
+      return gui_at(x, y);
+    }
+    default:
+      break;
+  }
+  return want_capture(e.type);
+}
+
 bool matrix_ok(const mat3 &m)
 {
   for (int i = 0; i < 3; ++i)
@@ -879,7 +959,16 @@ void update_finger_transform()
   {
     const mat3 S(f[0].first, f[1].first, f[2].first);
     const mat3 E(f[0].second, f[1].second, f[2].second);
-    T = E * glm::inverse(S);
+    // start points (nearly) in a line, a triangle of under half a square
+    // pixel, give no usable transform: a huge one that may pass the check
+    if (std::abs(glm::determinant(S)) >= 1.0f)
+    {
+      T = E * glm::inverse(S);
+    }
+    else
+    {
+      T = mat3(0.0f);
+    }
   }
   if (matrix_ok(T))
   {
@@ -1425,14 +1514,29 @@ std::string status_message;
 bool gui_load(const std::string &file)
 {
   param copy = par;
+  std::string why;
   try
   {
-    copy.load_toml(file);
+    // a missing file would read as an empty document: here it is an error
+    std::ifstream f(file, std::ios::in | std::ios::binary);
+    if (! f.is_open())
+    {
+      why = std::strerror(errno ? errno : ENOENT);
+    }
+    else
+    {
+      f.close();
+      copy.load_toml(file);
+    }
   }
   catch (const std::exception &e)
   {
-    log_error("loading ", file, e.what());
-    status_message = std::string("loading \"") + file + "\": " + e.what();
+    why = e.what();
+  }
+  if (! why.empty())
+  {
+    log_error("loading ", file, why);
+    status_message = std::string("loading \"") + file + "\": " + why;
     return false;
   }
   par = copy;

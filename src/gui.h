@@ -119,6 +119,11 @@ extern std::map<SDL_FingerID, std::pair<coord_t, coord_t>> multitouch_fingers;
 
 void handle_event(SDL_Window *window, const SDL_Event &e, param &par);
 bool want_capture(Uint32 type);
+// true when the GUI library takes the event: a mouse press over a shown GUI
+// window (or with a modal open), and the motion and release until that
+// button is let go; a wheel notch over a GUI window; other events as
+// want_capture says. A press on the image is the program's until released.
+bool gui_takes(const SDL_Event &e);
 bool matrix_ok(const mat3 &m);
 void update_finger_transform();
 void multitouch_move_finger(SDL_FingerID id, coord_t x, coord_t y);

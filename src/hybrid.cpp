@@ -1,6 +1,8 @@
 #include "hybrid.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <sstream>
@@ -11,6 +13,96 @@
 #endif
 
 #include "parallel.h"
+
+reference_state::reference_state(const complex<mpfr::mpreal> &c)
+  : in_place(c.x.get_prec() == c.y.get_prec())
+{
+  const mpfr_prec_t prec = std::max(mpfr::mpreal::get_default_prec(), c.x.get_prec());
+  for (mpfr::mpreal *v : { &C.x, &C.y, &Z.x, &Z.y, &W.x, &W.y, &S.x, &S.y, &R.x, &R.y, &t0, &t1, &t2, &t3 })
+    v->set_prec(prec);
+  if (in_place)
+  {
+    mpfr_set(C.x.mpfr_ptr(), c.x.mpfr_srcptr(), MPFR_RNDN); // exact: no narrower than c
+    mpfr_set(C.y.mpfr_ptr(), c.y.mpfr_srcptr(), MPFR_RNDN);
+  }
+  else
+  {
+    C = c;
+    Z = complex<mpfr::mpreal>();
+  }
+}
+
+void reference_state::square(complex<mpfr::mpreal> &out, const complex<mpfr::mpreal> &a)
+{
+  const mpfr_rnd_t r = mpfr::mpreal::get_default_rnd();
+  mpfr_sqr(t0.mpfr_ptr(), a.x.mpfr_srcptr(), r);
+  mpfr_sqr(t1.mpfr_ptr(), a.y.mpfr_srcptr(), r);
+  mpfr_mul_2ui(t2.mpfr_ptr(), a.x.mpfr_srcptr(), 1, r);
+  mpfr_mul(out.y.mpfr_ptr(), t2.mpfr_srcptr(), a.y.mpfr_srcptr(), r);
+  mpfr_sub(out.x.mpfr_ptr(), t0.mpfr_srcptr(), t1.mpfr_srcptr(), r);
+}
+
+void reference_state::multiply(complex<mpfr::mpreal> &out, const complex<mpfr::mpreal> &a,
+                               const complex<mpfr::mpreal> &b)
+{
+  const mpfr_rnd_t r = mpfr::mpreal::get_default_rnd();
+  mpfr_mul(t0.mpfr_ptr(), a.x.mpfr_srcptr(), b.x.mpfr_srcptr(), r);
+  mpfr_mul(t1.mpfr_ptr(), a.y.mpfr_srcptr(), b.y.mpfr_srcptr(), r);
+  mpfr_mul(t2.mpfr_ptr(), a.x.mpfr_srcptr(), b.y.mpfr_srcptr(), r);
+  mpfr_mul(t3.mpfr_ptr(), a.y.mpfr_srcptr(), b.x.mpfr_srcptr(), r);
+  mpfr_sub(out.x.mpfr_ptr(), t0.mpfr_srcptr(), t1.mpfr_srcptr(), r);
+  mpfr_add(out.y.mpfr_ptr(), t2.mpfr_srcptr(), t3.mpfr_srcptr(), r);
+}
+
+void reference_state::power(std::uint64_t n)
+{
+  switch (n)
+  {
+    case 0:
+      mpfr_set_ui(R.x.mpfr_ptr(), 1, MPFR_RNDN);
+      mpfr_set_ui(R.y.mpfr_ptr(), 0, MPFR_RNDN);
+      return;
+    case 1: mpfr_swap(R.x.mpfr_ptr(), W.x.mpfr_ptr()); mpfr_swap(R.y.mpfr_ptr(), W.y.mpfr_ptr()); return;
+    case 2: square(R, W); return;
+    case 3: square(S, W); multiply(R, W, S); return;
+    case 4: square(S, W); square(R, S); return;
+    case 5: square(S, W); square(S, S); multiply(R, W, S); return;
+    case 6: square(S, W); multiply(S, W, S); square(R, S); return;
+    case 7: square(S, W); multiply(S, W, S); square(S, S); multiply(R, W, S); return;
+    case 8: square(S, W); square(S, S); square(R, S); return;
+    default: break;
+  }
+  // square and multiply, the accumulator S starting at 1
+  mpfr_set_ui(S.x.mpfr_ptr(), 1, MPFR_RNDN);
+  mpfr_set_ui(S.y.mpfr_ptr(), 0, MPFR_RNDN);
+  while (n > 1)
+  {
+    if (n & 1) multiply(S, S, W);
+    square(W, W);
+    n >>= 1;
+  }
+  multiply(R, W, S);
+}
+
+void reference_state::step(const phybrid1 &H)
+{
+  if (! in_place)
+  {
+    Z = hybrid_plain(H, C, Z);
+    return;
+  }
+  const mpfr_rnd_t r = mpfr::mpreal::get_default_rnd();
+  // folds and negations are exact
+  mpfr_set(W.x.mpfr_ptr(), Z.x.mpfr_srcptr(), r);
+  mpfr_set(W.y.mpfr_ptr(), Z.y.mpfr_srcptr(), r);
+  if (H.abs_x) mpfr_abs(W.x.mpfr_ptr(), W.x.mpfr_srcptr(), r);
+  if (H.abs_y) mpfr_abs(W.y.mpfr_ptr(), W.y.mpfr_srcptr(), r);
+  if (H.neg_x) mpfr_neg(W.x.mpfr_ptr(), W.x.mpfr_srcptr(), r);
+  if (H.neg_y) mpfr_neg(W.y.mpfr_ptr(), W.y.mpfr_srcptr(), r);
+  power(hybrid_power(H.power));
+  mpfr_add(Z.x.mpfr_ptr(), R.x.mpfr_srcptr(), C.x.mpfr_srcptr(), r);
+  mpfr_add(Z.y.mpfr_ptr(), R.y.mpfr_srcptr(), C.y.mpfr_srcptr(), r);
+}
 
 template <typename t>
 bool hybrid_references(std::vector<std::vector<complex<t>>> &Zp, const phybrid &H, count_t MaxRefIters,
@@ -51,7 +143,22 @@ unsigned long long memory_limit_bytes()
     if (physical < bytes) bytes = physical;
   }
 #endif
+  // what the system can still give without swapping or killing a process
+  const unsigned long long available = memory_available_bytes();
+  if (available > 0 && available < bytes) bytes = available;
   return bytes;
+}
+
+unsigned long long memory_available_bytes()
+{
+  std::FILE *f = std::fopen("/proc/meminfo", "r");
+  if (! f) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof(line), f))
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024ull;
 }
 
 count_t reference_capacity_limit(count_t phases, std::size_t element_bytes)

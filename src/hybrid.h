@@ -35,6 +35,30 @@ complex<T> hybrid_plain(const phybrid1 &H, const complex<T> &C, const complex<T>
   return pow(W, hybrid_power(H.power)) + C;
 }
 
+// Z := hybrid_plain(H, C, Z) on arbitrary-precision variables allocated once
+// and operated on in place: the same operations, in the same precision and
+// rounding, as the value-returning step (which it falls back to when the
+// parts of C differ in precision).
+class reference_state
+{
+public:
+  // Z starts at 0; variables at the larger of C's and the default precision
+  explicit reference_state(const complex<mpfr::mpreal> &C);
+  void step(const phybrid1 &H);
+  const complex<mpfr::mpreal> &value() const { return Z; }
+
+private:
+  complex<mpfr::mpreal> C, Z, W, S, R;
+  mpfr::mpreal t0, t1, t2, t3;
+  bool in_place;
+
+  // out := a^2 and out := a b; out may be a or b
+  void square(complex<mpfr::mpreal> &out, const complex<mpfr::mpreal> &a);
+  void multiply(complex<mpfr::mpreal> &out, const complex<mpfr::mpreal> &a, const complex<mpfr::mpreal> &b);
+  // R := W^n by the chains of pow (W is used up)
+  void power(std::uint64_t n);
+};
+
 // One reference orbit of the formula started at the given phase. Fills
 // Zp[0 .. M] and returns the orbit length M (at most MaxRefIters); the slot at
 // index M, when written, holds the value that failed the escape test.
@@ -46,16 +70,17 @@ count_t hybrid_reference(complex<t> *Zp, const phybrid &H, count_t phase, count_
   const count_t P = count_t(H.per.size());
   if (P <= 0) return 0;
   const t limit(1e10);
-  complex<mpfr::mpreal> Z; // both parts at the default precision
+  reference_state state(C);
   const float total = float(MaxRefIters);
   for (count_t i = 0; i < MaxRefIters; ++i)
   {
+    const complex<mpfr::mpreal> &Z = state.value();
     const complex<t> z(convert<t>(Z.x), convert<t>(Z.y));
     Zp[i] = z;
     const t z2 = z.x * z.x + z.y * z.y;
     if (! (z2 < limit)) return i;
     if (running && ! running->load(std::memory_order_relaxed)) return i;
-    Z = hybrid_plain(H.per[std::size_t((phase + i) % P)], C, Z);
+    state.step(H.per[std::size_t((phase + i) % P)]);
     if (progress) progress->store(float(i + 1) / total, std::memory_order_relaxed);
   }
   return MaxRefIters;
@@ -69,9 +94,13 @@ bool hybrid_references(std::vector<std::vector<complex<t>>> &Zp, const phybrid &
                        const complex<mpfr::mpreal> &C, std::atomic<progress_t> *progress,
                        const std::atomic<bool> *running);
 
-// Physical memory of the machine in bytes (the addressable maximum when the
-// platform does not say).
+// Memory a store may take, in bytes: the machine's physical memory, no more
+// than the system reports available now (the addressable maximum when the
+// platform says neither).
 unsigned long long memory_limit_bytes();
+
+// Memory the system reports available now (MemAvailable), 0 when unknown.
+unsigned long long memory_available_bytes();
 
 // Largest permitted orbit capacity for a store of P phases of element size
 // bytes (bounded by addressable and physical memory).
@@ -94,12 +123,34 @@ bool calculate_reference(std::vector<std::vector<complex<T>>> &Z, const param &p
                          std::atomic<progress_t> *progress, const std::atomic<bool> *running,
                          std::string *error = nullptr);
 
+// A phase whose power is fixed when compiling, with the folds and negations
+// of a given phase or (Folds false) with none.
+template <int Power, bool Folds> struct fixed_phase;
+
+template <int Power> struct fixed_phase<Power, false>
+{
+  static constexpr int power = Power;
+  static constexpr bool abs_x = false, abs_y = false, neg_x = false, neg_y = false;
+  explicit fixed_phase(const phybrid1 &) { }
+  static bool fits(const phybrid1 &H) { return H.power == Power && ! (H.abs_x || H.abs_y || H.neg_x || H.neg_y); }
+};
+
+template <int Power> struct fixed_phase<Power, true>
+{
+  static constexpr int power = Power;
+  bool abs_x, abs_y, neg_x, neg_y;
+  explicit fixed_phase(const phybrid1 &H) : abs_x(H.abs_x), abs_y(H.abs_y), neg_x(H.neg_x), neg_y(H.neg_y) { }
+  static bool fits(const phybrid1 &H) { return H.power == Power; }
+};
+
 // One perturbed step: f(Z + z) - f(Z) + c, for phase H with reference value Z,
 // parameter difference c and current difference z. The folds act on the
 // difference through diffabs and the power difference is factored as
 // (W - B) sum W^i B^(p-1-i), so no two large values are subtracted.
-template <typename T, typename t>
-complex<t> hybrid_perturb(const phybrid1 &H, const complex<T> &Z, const complex<t> &c, const complex<t> &z)
+// H is a phybrid1 or a fixed_phase (anything with its fields), so that a
+// phase known when compiling gets this very arithmetic without the branches.
+template <typename Phase, typename T, typename t>
+complex<t> hybrid_perturb(const Phase &H, const complex<T> &Z, const complex<t> &c, const complex<t> &z)
 {
   using std::abs;
   complex<t> W(z);

@@ -1,6 +1,7 @@
 #include <getopt.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -152,25 +153,30 @@ static int benchmark_wisdom(const char *program, const std::string &path)
 }
 
 // an input file must exist and be readable; a missing one is an error
-static bool readable_file(const char *path)
+// why a parameter file cannot be read, or empty when it can
+static std::string unreadable_file(const char *path)
 {
   struct stat st;
-  if (stat(path, &st) != 0 || S_ISDIR(st.st_mode))
+  if (stat(path, &st) != 0)
   {
-    return false;
+    return std::strerror(errno);
+  }
+  if (S_ISDIR(st.st_mode))
+  {
+    return std::strerror(EISDIR);
   }
   // opening a pipe would block: the loader refuses it with its reason
   if (! S_ISREG(st.st_mode))
   {
-    return true;
+    return "";
   }
   std::FILE *f = std::fopen(path, "rb");
   if (! f)
   {
-    return false;
+    return std::strerror(errno);
   }
   std::fclose(f);
-  return true;
+  return "";
 }
 
 static int main0(int argc, char **argv)
@@ -302,9 +308,12 @@ static int main0(int argc, char **argv)
   }
   for (int i = optind; i < argc; ++i)
   {
-    if (! readable_file(argv[i]))
+    const std::string unreadable = unreadable_file(argv[i]);
+    if (! unreadable.empty())
     {
-      return print_load_parameter_error(program, argv[i]);
+      print_load_parameter_error(program, argv[i]);
+      std::fprintf(stderr, "%s: error: %s\n", program, unreadable.c_str());
+      return 1;
     }
     try
     {

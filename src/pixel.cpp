@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "dual.h"
 #include "hybrid.h"
@@ -122,6 +123,27 @@ template <typename T> inline T start_derivative(const pcomplex<T> &Zz)
 {
   const mat2<T> D(Zz.x.dx[2], Zz.x.dx[3], Zz.y.dx[2], Zz.y.dx[3]);
   return sup(D);
+}
+
+// A trace of D^T D (D the derivative by the starting value) from which on
+// the largest singular value surely exceeds the inscape radius IR: from 32
+// IR^2 on it is at least the square root of half of that, 4 IR, less a few
+// roundings. Zero when there is no such safe bound (IR not positive, or so
+// small that the bound would lose precision in T).
+template <typename T> inline T sure_outside_trace(double IR)
+{
+  const double bound = 32 * IR * IR;
+  if (! (IR > 0) || ! (bound >= 1e-28) || ! (bound <= 1e28)) return T(0);
+  return from_double<T>(bound);
+}
+
+// IR < start_derivative(Zz), without its square roots when the trace of
+// D^T D reaches sure (a positive sure_outside_trace)
+template <typename T> inline bool outside_inscape(const pcomplex<T> &Zz, const T &IR, const T &sure)
+{
+  const mat2<T> D(Zz.x.dx[2], Zz.x.dx[3], Zz.y.dx[2], Zz.y.dx[3]);
+  if (T(0) < sure && sure <= trace(transpose(D) * D)) return true;
+  return IR < sup(D);
 }
 
 template <typename T> inline pdual<T> variable(const T &v, int part)
@@ -297,11 +319,29 @@ void pixel_output(const complex<dual<4, T>> &Zz, const T &Zz2, count_t n, int la
   if (data->DEY) data->DEY[k] = saturated_float(dey);
 }
 
-template <typename T>
-bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1, coord_t subframe,
-                   tile *data, const param &par, const std::vector<std::vector<complex<T>>> &Zp,
-                   const std::vector<blasR2<T>> &bla, const std::atomic<bool> *running,
-                   render_stats *stats)
+namespace
+{
+
+// phase n of the formula as given
+struct formula_phases
+{
+  const std::vector<phybrid1> &per;
+  const phybrid1 &operator()(count_t n) const { return per[std::size_t(n % count_t(per.size()))]; }
+};
+
+// the one phase of a single-phase formula, as a fixed_phase
+template <typename Phase> struct one_phase
+{
+  Phase H;
+  const Phase &operator()(count_t) const { return H; }
+};
+
+// The renderer of one tile for the phases given by phase_of(n); every kind
+// of phases gets its own copy of the loop.
+template <typename T, typename Phases>
+bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1,
+                 coord_t subframe, tile *data, const param &par, const std::vector<std::vector<complex<T>>> &Zp,
+                 const std::vector<blasR2<T>> &bla, const std::atomic<bool> *running, render_stats *stats)
 {
   const std::vector<phybrid1> &per = par.p.formula.per;
   const count_t P = count_t(per.size());
@@ -319,6 +359,7 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
   const count_t PerturbIterations = par.p.bailout.maximum_perturb_iterations;
   const T ER2 = from_double<T>(par.p.bailout.escape_radius * par.p.bailout.escape_radius);
   const T IR = from_double<T>(par.p.bailout.inscape_radius);
+  const T sure_outside = sure_outside_trace<T>(par.p.bailout.inscape_radius);
   const T pixel_spacing = from_floatexp<T>(floatexp(4) / par.zoom / floatexp(double(height)));
   const mat2<T> K(from_double<T>(par.transform.x[0][0]), from_double<T>(par.transform.x[0][1]),
                   from_double<T>(par.transform.x[1][0]), from_double<T>(par.transform.x[1][1]));
@@ -377,13 +418,13 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
       T z2 = value_norm(z);
       pcomplex<T> Zz = Z + z;
       T Zz2 = value_norm(Zz);
-      T dZ = start_derivative(Zz);
+      bool outside = outside_inscape(Zz, IR, sure_outside); // IR < the start derivative
       const std::vector<complex<T>> *orbit = &Zp[0];
       count_t orbit_len = count_t(orbit->size());
 
       auto running_ok = [&]() -> bool
       {
-        return n < Iterations && Zz2 < ER2 && IR < dZ && iters_ptb < PerturbIterations;
+        return n < Iterations && Zz2 < ER2 && outside && iters_ptb < PerturbIterations;
       };
       auto rebase = [&]()
       {
@@ -409,8 +450,8 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
         }
         Zz = W;
         Zz2 = W2;
-        dZ = start_derivative(Zz);
-        next_degree = per[std::size_t(n % P)].power;
+        outside = outside_inscape(Zz, IR, sure_outside);
+        next_degree = phase_of(n).power;
         if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len) rebase();
       };
       // an orbit of two entries (the reference escaped at once) starts at
@@ -433,7 +474,7 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
         {
           // single perturbation step
           if (! (m < orbit_len)) break;
-          const phybrid1 &H = per[std::size_t(n % P)];
+          const auto &H = phase_of(n);
           next_degree = H.power;
           z = hybrid_perturb(H, (*orbit)[std::size_t(m)], c, z);
           z2 = value_norm(z);
@@ -454,6 +495,41 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
   }
   if (stats) *stats += st;
   return running ? running->load(std::memory_order_relaxed) : true;
+}
+
+// the tile rendered with phase H fixed as Phase
+template <typename T, typename Phase, typename... Args>
+bool render_one_phase(const phybrid1 &H, Args &&... args)
+{
+  return render_tile<T>(one_phase<Phase>{ Phase(H) }, std::forward<Args>(args)...);
+}
+
+} // namespace
+
+template <typename T>
+bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1, coord_t subframe,
+                   tile *data, const param &par, const std::vector<std::vector<complex<T>>> &Zp,
+                   const std::vector<blasR2<T>> &bla, const std::atomic<bool> *running,
+                   render_stats *stats)
+{
+  // the common single-phase formulas get their own loops
+  const std::vector<phybrid1> &per = par.p.formula.per;
+  if (per.size() == 1)
+  {
+    const phybrid1 &H = per[0];
+#define QX_FIXED_PHASE(POWER, FOLDS) \
+    if (fixed_phase<POWER, FOLDS>::fits(H)) \
+      return render_one_phase<T, fixed_phase<POWER, FOLDS>>(H, frame, x0, y0, x1, y1, subframe, data, par, Zp, bla, \
+                                                            running, stats);
+    QX_FIXED_PHASE(2, false)
+    QX_FIXED_PHASE(2, true)
+    QX_FIXED_PHASE(3, false)
+    QX_FIXED_PHASE(3, true)
+    QX_FIXED_PHASE(4, false)
+    QX_FIXED_PHASE(4, true)
+#undef QX_FIXED_PHASE
+  }
+  return render_tile<T>(formula_phases{ per }, frame, x0, y0, x1, y1, subframe, data, par, Zp, bla, running, stats);
 }
 
 #define QX_PIXEL_INSTANCES(T) \

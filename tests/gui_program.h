@@ -29,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include <mpreal.h>
+#include <toml.hpp>
+
 #include "testutil.h"
 #include "xvfb.h"
 
@@ -272,3 +275,60 @@ struct gui_program
     return wait_exit(seconds);
   }
 };
+
+// ---------------------------------------------------------------------------
+// views and settings files of the tests
+
+// a quick view: 64 iterations, subsampling 16 (64 by 36 pixels)
+inline const char *seed_view =
+  "location.real = \"-0.5\"\n"
+  "location.imag = \"0.25\"\n"
+  "bailout.iterations = 64\n"
+  "bailout.maximum_reference_iterations = 64\n"
+  "image.subsampling = 16\n";
+
+struct view
+{
+  mpfr::mpreal x, y, zoom;
+};
+
+// the location of a persisted parameter file, read with MPFR at 256 bits
+inline view read_view(const std::string &path)
+{
+  using mpfr::mpreal;
+  view v{ mpreal(0, 256), mpreal(0, 256), mpreal(1, 256) };
+  const toml::value doc = toml::parse(path);
+  if (! doc.contains("location")) return v;
+  const auto &loc = toml::find(doc, "location");
+  if (loc.contains("real")) v.x = mpreal(toml::find<std::string>(loc, "real"), 256);
+  if (loc.contains("imag")) v.y = mpreal(toml::find<std::string>(loc, "imag"), 256);
+  if (loc.contains("zoom")) v.zoom = mpreal(toml::find<std::string>(loc, "zoom"), 256);
+  return v;
+}
+
+// the view zoomed by g about the window pixel (px, py) of a 1024 by 576
+// window: the point's plane offset is (2 / zoom) (x w / h, -y) with x, y
+// normalised to [-1, 1]; fixed keeps the point in place, otherwise it
+// becomes the centre
+inline view zoomed(const view &v, double px, double py, double g, bool fixed)
+{
+  using mpfr::mpreal;
+  const mpreal x = (mpreal(px, 256) - 512) / 512, y = (mpreal(py, 256) - 288) / 288;
+  const mpreal u = fixed ? 2 * (1 - 1 / mpreal(g, 256)) : mpreal(2, 256);
+  view r;
+  r.x = v.x + u / v.zoom * x * 1024 / 576;
+  r.y = v.y - u / v.zoom * y;
+  r.zoom = v.zoom * g;
+  return r;
+}
+
+// the preferences directory below a test directory
+inline std::string prefs(const temp_dir &d) { return d / "quellorax/quellorax-3"; }
+
+// writes the GUI settings file
+inline void seed_settings(const temp_dir &d, const std::string &text)
+{
+  run_command("mkdir -p " + shell_quote(prefs(d)));
+  write_file(prefs(d) + "/gui-settings.toml", text);
+}
+

@@ -292,9 +292,9 @@ TEST_F(cli, bad_input_files)
   {
     { { "-b", good, broken }, broken, located },
     { { "-b", broken, good }, broken, located },
-    { { "-b", good, missing }, missing, "" },
-    { { "-b", "--", missing }, missing, "" },
-    { { "-b", dir }, dir, "" },
+    { { "-b", good, missing }, missing, p + ": error: No such file or directory\n" },
+    { { "-b", "--", missing }, missing, p + ": error: No such file or directory\n" },
+    { { "-b", dir }, dir, p + ": error: Is a directory\n" },
   };
   for (const auto &c : cases)
   {
@@ -303,14 +303,14 @@ TEST_F(cli, bad_input_files)
     const std::string msg = p + ": error: could not load parameter file '" + c.named + "'\n";
     const std::size_t at = r.err.find(msg);
     ASSERT_NE(at, std::string::npos) << r.err;
-    if (c.cause.empty())
+    EXPECT_EQ(r.err.substr(at + msg.size(), c.cause.size()), c.cause) << r.err;
+    if (c.named == broken)
     {
-      EXPECT_EQ(at + msg.size(), r.err.size()) << r.err;
+      EXPECT_NE(r.err.find(" 1 | image.width = [\n", at), std::string::npos) << r.err;
     }
     else
     {
-      EXPECT_EQ(r.err.substr(at + msg.size(), c.cause.size()), c.cause) << r.err;
-      EXPECT_NE(r.err.find(" 1 | image.width = [\n", at), std::string::npos) << r.err;
+      EXPECT_EQ(at + msg.size() + c.cause.size(), r.err.size()) << r.err;
     }
     EXPECT_EQ(r.err.find("Tile["), std::string::npos);
     EXPECT_FALSE(file_exists(work("good.exr")));

@@ -92,67 +92,75 @@ double mean_level(const screen_shot &s, int x0, int y0, int x1, int y1)
 
 std::string settings_path(const temp_dir &d)
 {
-  return d / "quellorax/quellorax-3/gui-settings.toml";
-}
-
-void seed_settings(const temp_dir &d, const std::string &text)
-{
-  run_command("mkdir -p " + shell_quote(d / "quellorax/quellorax-3"));
-  write_file(settings_path(d), text);
+  return prefs(d) + "/gui-settings.toml";
 }
 
 } // namespace
 
 // The displayed pixels are the batch render's colours of the same view,
-// encoded as sRGB: rows not flipped, columns not shifted.
+// encoded as sRGB: rows not flipped, columns not shifted; with 4 frames the
+// window's passes (seeds 0 to 3) accumulate to the batch's 4 subframes.
 TEST(gui, display_shows_the_batch_image)
 {
-  temp_dir d;
-  write_file(d / "view.toml", std::string(view_toml) + "render.filename = \"batch\"\n");
-  int status = 0;
-  run_command("cd " + shell_quote(d.path) + " && XDG_DATA_HOME=" + shell_quote(d.path) + " " + QX_EXE +
-              " -b -P -q view.toml >/dev/null 2>&1", &status);
-  ASSERT_EQ(status, 0);
-  rgb_file batch;
-  ASSERT_TRUE(read_rgb_exr(d / "batch.exr", batch));
-  ASSERT_EQ(batch.width, 128);
-  ASSERT_EQ(batch.height, 72);
-
-  gui_program g({ "-P", "view.toml" }, d.path);
-  ASSERT_TRUE(g.wait_window()) << g.err();
-  ASSERT_TRUE(g.wait_idle()) << g.err();
-  const screen_shot s = g.screen();
-  ASSERT_EQ(s.width, gui_width);
-  ASSERT_EQ(s.height, gui_height);
-  int compared = 0, differ = 0, distinct_rows = 0;
-  for (int r = 0; r < batch.height; ++r)
+  std::vector<float> one_frame;
+  for (const char *frames : { "1", "4" })
   {
-    for (int i = 0; i < batch.width; ++i)
+    temp_dir d;
+    write_file(d / "view.toml", std::string(view_toml) + "render.filename = \"batch\"\nimage.subframes = " + frames + "\n");
+    int status = 0;
+    run_command("cd " + shell_quote(d.path) + " && XDG_DATA_HOME=" + shell_quote(d.path) + " " + QX_EXE +
+                " -b -P -q view.toml >/dev/null 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    rgb_file batch;
+    ASSERT_TRUE(read_rgb_exr(d / "batch.exr", batch));
+    ASSERT_EQ(batch.width, 128);
+    ASSERT_EQ(batch.height, 72);
+    if (one_frame.empty())
+      one_frame = batch.r;
+    else
     {
-      const int X = 8 * i + 4, Y = 8 * r + 4;
-      if (X < 220 && Y < 360) continue; // the main window
-      const std::size_t k = std::size_t(r) * batch.width + i;
-      const int want[3] = { srgb_byte(batch.r[k]), srgb_byte(batch.g[k]), srgb_byte(batch.b[k]) };
-      for (int c = 0; c < 3; ++c)
+      // antialiasing changed the image: a single pass would not match
+      int changed = 0;
+      for (std::size_t k = 0; k < one_frame.size(); ++k) changed += std::abs(srgb_byte(one_frame[k]) - srgb_byte(batch.r[k])) > 2;
+      EXPECT_GT(changed, 200);
+    }
+
+    gui_program g({ "-P", "view.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    const screen_shot s = g.screen();
+    ASSERT_EQ(s.width, gui_width);
+    ASSERT_EQ(s.height, gui_height);
+    int compared = 0, differ = 0, distinct_rows = 0;
+    for (int r = 0; r < batch.height; ++r)
+    {
+      for (int i = 0; i < batch.width; ++i)
       {
-        ++compared;
-        if (std::abs(int(s.at(X, Y)[c]) - want[c]) > 1 && ++differ < 10)
-          ADD_FAILURE() << "pixel " << i << ", " << r << " channel " << c << ": " << int(s.at(X, Y)[c]) << " for " << want[c];
+        const int X = 8 * i + 4, Y = 8 * r + 4;
+        if (X < 220 && Y < 360) continue; // the main window
+        const std::size_t k = std::size_t(r) * batch.width + i;
+        const int want[3] = { srgb_byte(batch.r[k]), srgb_byte(batch.g[k]), srgb_byte(batch.b[k]) };
+        for (int c = 0; c < 3; ++c)
+        {
+          ++compared;
+          if (std::abs(int(s.at(X, Y)[c]) - want[c]) > 1 && ++differ < 10)
+            ADD_FAILURE() << frames << " frames, pixel " << i << ", " << r << " channel " << c << ": " << int(s.at(X, Y)[c]) << " for " << want[c];
+        }
       }
     }
+    // the view is not symmetric top to bottom
+    for (int r = 0; r < batch.height / 2; ++r)
+    {
+      int differ_flipped = 0;
+      for (int i = 0; i < batch.width; ++i)
+        differ_flipped += batch.r[std::size_t(r) * batch.width + i] != batch.r[std::size_t(batch.height - 1 - r) * batch.width + i];
+      distinct_rows += differ_flipped > 8;
+    }
+    EXPECT_GT(distinct_rows, 10);
+    EXPECT_GT(compared, 20000);
+    EXPECT_EQ(differ, 0) << frames << " frames";
+    EXPECT_EQ(g.close(), 0);
   }
-  // the view is not symmetric top to bottom
-  for (int r = 0; r < batch.height / 2; ++r)
-  {
-    int differ_flipped = 0;
-    for (int i = 0; i < batch.width; ++i)
-      differ_flipped += batch.r[std::size_t(r) * batch.width + i] != batch.r[std::size_t(batch.height - 1 - r) * batch.width + i];
-    distinct_rows += differ_flipped > 8;
-  }
-  EXPECT_GT(distinct_rows, 10);
-  EXPECT_GT(compared, 20000);
-  EXPECT_EQ(differ, 0);
-  EXPECT_EQ(g.close(), 0);
 }
 
 // Idle after the render: no processor time over two seconds.
@@ -280,7 +288,8 @@ TEST(gui, ctrl_s_saves_exr_under_a_free_name)
   EXPECT_EQ(a.r, b.r);
 }
 
-// Escape during the first pass's reference step cancels the render; a later
+// The window shows mid-grey until samples arrive. Escape during the first
+// pass's reference step cancels the render; a later
 // request for more passes (the Quality panel's Frames "+") then starts the
 // view afresh instead of rendering from missing orbits and tables.
 TEST(gui, more_frames_after_a_cancelled_first_pass_render_afresh)
@@ -294,6 +303,13 @@ TEST(gui, more_frames_after_a_cancelled_first_pass_render_afresh)
   seed_settings(d, "window.quality.show = true\nwindow.quality.x = 600\nwindow.quality.y = 300\n");
   gui_program g({ "-P", "view.toml" }, d.path);
   ASSERT_TRUE(g.wait_window()) << g.err();
+  // before any sample the image area is linear 0.5 written as it is
+  EXPECT_TRUE(wait_for(10, [&]
+  {
+    const screen_shot s = g.screen();
+    const double level = mean_level(s, 250, 100, 580, 560); // beside the panels
+    return level > 126.5 && level < 128.5 && s.at(260, 110)[0] == s.at(570, 550)[2];
+  }));
   g.key("Escape");
   ASSERT_TRUE(g.wait_idle(10)) << "Escape did not stop the reference";
   g.click(738, 359, 1); // Frames "+"
@@ -304,4 +320,36 @@ TEST(gui, more_frames_after_a_cancelled_first_pass_render_afresh)
   g.key("Escape");
   ASSERT_TRUE(g.wait_idle(10));
   EXPECT_EQ(g.close(), 0);
+}
+
+// Files that cannot be written only warn; the program closes normally, and
+// a settings save that fails leaves what was there and no temporary file.
+TEST(gui, unwritable_files_warn)
+{
+  {
+    temp_dir d;
+    write_file(d / "view.toml", bright_toml);
+    gui_program g({ "-p", d / "missing/p.toml", "view.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    EXPECT_EQ(g.close(), 0);
+    EXPECT_NE(g.err().find("saving persistence "), std::string::npos) << g.err();
+    EXPECT_FALSE(file_exists(d / "missing"));
+    EXPECT_EQ(read_file(settings_path(d)), "");
+    EXPECT_TRUE(file_exists(settings_path(d)));
+  }
+  {
+    temp_dir d;
+    write_file(d / "view.toml", bright_toml);
+    // a directory where the settings file should be: it cannot be replaced
+    run_command("mkdir -p " + shell_quote(settings_path(d) + "/keep"));
+    gui_program g({ "-p", d / "p.toml", "view.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    EXPECT_EQ(g.close(), 0);
+    EXPECT_NE(g.err().find("saving GUI settings "), std::string::npos) << g.err();
+    EXPECT_TRUE(file_exists(settings_path(d) + "/keep"));
+    EXPECT_EQ(list_dir(prefs(d)), std::vector<std::string>{ "gui-settings.toml" });
+    EXPECT_TRUE(file_exists(d / "p.toml"));
+  }
 }

@@ -2,6 +2,10 @@
 // field rules, formula edits, angle and stretch buttons, the settings file
 // format, emulated touch fingers and gesture transforms.
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -259,6 +263,13 @@ TEST(gui_parts, gesture_transforms)
   update_finger_transform();
   EXPECT_EQ(finger_transform, before);
   EXPECT_EQ(fingers[3].first, vec3(3, 3, 1));
+  // window pixels: start points a hair off a line, moved off it
+  fingers.clear();
+  fingers[1] = std::make_pair(vec3(100.1f, 100, 1), vec3(100, 100, 1));
+  fingers[2] = std::make_pair(vec3(300, 300, 1), vec3(300, 300, 1));
+  fingers[3] = std::make_pair(vec3(500, 500.1f, 1), vec3(500, 560, 1));
+  update_finger_transform();
+  EXPECT_EQ(finger_transform, before);
   fingers.clear();
   finger_transform = mat3(1.0f);
 }
@@ -274,4 +285,176 @@ TEST(gui_parts, persistence_timer_pushes_a_save_request)
   EXPECT_EQ(e.user.code, code_persist);
   EXPECT_EQ(e.user.data1, nullptr);
   SDL_Quit();
+}
+
+namespace
+{
+
+SDL_Event finger_event(Uint32 type, SDL_TouchID touch, SDL_FingerID id, float x, float y)
+{
+  SDL_Event e;
+  std::memset(&e, 0, sizeof(e));
+  e.type = type;
+  e.tfinger.touchId = touch;
+  e.tfinger.fingerId = id;
+  e.tfinger.x = x;
+  e.tfinger.y = y;
+  return e;
+}
+
+SDL_Event key_event(SDL_Keycode key)
+{
+  SDL_Event e;
+  std::memset(&e, 0, sizeof(e));
+  e.type = SDL_KEYDOWN;
+  e.key.keysym.sym = key;
+  return e;
+}
+
+// handle_event without a window (a 1 by 1 window then) and without a render
+struct events : ::testing::Test
+{
+  void SetUp() override
+  {
+    ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    persistence = false;
+    restart = false;
+    quit = false;
+    fingers.clear();
+    finger_transform = mat3(1.0f);
+    finger_transform_started = mat3(1.0f);
+    mouse_action = 0;
+    drag = false;
+  }
+  void TearDown() override { SDL_Quit(); }
+};
+
+} // namespace
+
+// a finger that was never seen going down, or of another device, is ignored
+TEST_F(events, unknown_fingers_are_ignored)
+{
+  param p;
+  handle_event(nullptr, finger_event(SDL_FINGERMOTION, 5, 9, 0.5f, 0.5f), p);
+  handle_event(nullptr, finger_event(SDL_FINGERUP, 5, 9, 0.5f, 0.5f), p);
+  EXPECT_TRUE(fingers.empty());
+  EXPECT_FALSE(restart);
+  handle_event(nullptr, finger_event(SDL_FINGERDOWN, 5, 1, 0.25f, 0.5f), p);
+  handle_event(nullptr, finger_event(SDL_FINGERDOWN, 6, 2, 0.75f, 0.5f), p); // another device
+  EXPECT_EQ(fingers.size(), 1u);
+  handle_event(nullptr, finger_event(SDL_FINGERUP, 6, 2, 0.75f, 0.5f), p);
+  EXPECT_EQ(fingers.size(), 1u);
+  EXPECT_FALSE(restart);
+}
+
+// two fingers moved apart to twice their distance zoom by 2 about their
+// midpoint; three fingers in a line make a singular step that is dropped
+TEST_F(events, pinch_zooms_and_singular_steps_are_dropped)
+{
+  param p;
+  handle_event(nullptr, finger_event(SDL_FINGERDOWN, 5, 1, 0.4f, 0.5f), p);
+  handle_event(nullptr, finger_event(SDL_FINGERDOWN, 5, 2, 0.6f, 0.5f), p);
+  handle_event(nullptr, finger_event(SDL_FINGERMOTION, 5, 1, 0.3f, 0.5f), p);
+  handle_event(nullptr, finger_event(SDL_FINGERMOTION, 5, 2, 0.7f, 0.5f), p);
+  handle_event(nullptr, finger_event(SDL_FINGERUP, 5, 1, 0.3f, 0.5f), p);
+  handle_event(nullptr, finger_event(SDL_FINGERUP, 5, 2, 0.7f, 0.5f), p);
+  EXPECT_TRUE(restart);
+  EXPECT_NEAR(double(p.zoom), 2.0, 1e-5);
+  EXPECT_NEAR(p.center.x.toDouble(), 0.0, 1e-6);
+  EXPECT_NEAR(p.center.y.toDouble(), 0.0, 1e-6);
+
+  restart = false;
+  param q;
+  handle_event(nullptr, finger_event(SDL_FINGERDOWN, 5, 1, 0.1f, 0.1f), q);
+  handle_event(nullptr, finger_event(SDL_FINGERDOWN, 5, 2, 0.2f, 0.2f), q);
+  handle_event(nullptr, finger_event(SDL_FINGERDOWN, 5, 3, 0.3f, 0.3f), q);
+  const mat3 before = finger_transform;
+  handle_event(nullptr, finger_event(SDL_FINGERMOTION, 5, 3, 0.4f, 0.4f), q); // still in a line
+  EXPECT_EQ(finger_transform, before);
+}
+
+TEST_F(events, keys)
+{
+  param p;
+  const count_t top = count_t(1) << 48;
+  p.p.bailout.iterations = top;
+  p.p.bailout.maximum_reference_iterations = top;
+  handle_event(nullptr, key_event(SDLK_KP_PLUS), p);
+  EXPECT_EQ(p.p.bailout.iterations, top); // at the limit: unchanged
+  EXPECT_TRUE(restart);
+  restart = false;
+  handle_event(nullptr, key_event(SDLK_KP_MINUS), p);
+  EXPECT_EQ(p.p.bailout.iterations, top / 2);
+  EXPECT_EQ(p.p.bailout.maximum_reference_iterations, top / 2);
+  EXPECT_EQ(p.s_iterations, std::to_string(top / 2));
+  restart = false;
+  handle_event(nullptr, key_event(SDLK_ESCAPE), p);
+  EXPECT_FALSE(restart);
+  handle_event(nullptr, key_event(SDLK_F5), p);
+  EXPECT_TRUE(restart);
+  const bool shown = show_windows;
+  handle_event(nullptr, key_event(SDLK_F10), p);
+  EXPECT_NE(show_windows, shown);
+  show_windows = shown;
+  handle_event(nullptr, key_event(SDLK_KP_5), p);
+  EXPECT_NEAR(double(p.zoom), 2.0, 1e-6);
+  handle_event(nullptr, key_event(SDLK_KP_0), p);
+  EXPECT_NEAR(double(p.zoom), 1.0, 1e-6);
+  handle_event(nullptr, key_event(SDLK_q), p); // without Ctrl
+  EXPECT_FALSE(quit);
+  SDL_Event e;
+  std::memset(&e, 0, sizeof(e));
+  e.type = SDL_QUIT;
+  handle_event(nullptr, e, p);
+  EXPECT_TRUE(quit);
+  quit = false;
+}
+
+// mouse events that SDL makes from touches are not handled twice; a right
+// click during a drag cancels it
+TEST_F(events, mouse)
+{
+  param p;
+  SDL_Event e;
+  std::memset(&e, 0, sizeof(e));
+  e.type = SDL_MOUSEBUTTONDOWN;
+  e.button.which = SDL_TOUCH_MOUSEID;
+  e.button.button = SDL_BUTTON_LEFT;
+  handle_event(nullptr, e, p);
+  EXPECT_FALSE(drag);
+  e.button.which = 0;
+  handle_event(nullptr, e, p);
+  EXPECT_TRUE(drag);
+  e.button.button = SDL_BUTTON_RIGHT;
+  handle_event(nullptr, e, p);
+  EXPECT_FALSE(drag);
+  EXPECT_FALSE(restart);
+  EXPECT_EQ(double(p.zoom), 1.0);
+}
+
+// a load that fails (missing file, syntax error, refused value) keeps the
+// current parameters; one that succeeds merges the file
+TEST_F(events, failed_loads_keep_the_view)
+{
+  const std::string dir = "/tmp/qx-gui-load-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string bad = dir + "/bad.toml", refused = dir + "/refused.toml", good = dir + "/good.toml";
+  std::ofstream(bad) << "location.real = [[\n";
+  std::ofstream(refused) << "location.zoom = \"0\"\n";
+  std::ofstream(good) << "location.imag = \"0.5\"\n";
+  par = param();
+  par.p.location.real = "-1.25";
+  par.p.reference.period = 7;
+  unstring_locs(par);
+  for (const std::string &f : { dir + "/missing.toml", bad, refused })
+  {
+    EXPECT_FALSE(gui_load(f)) << f;
+    EXPECT_EQ(par.p.location.real, "-1.25") << f;
+    EXPECT_EQ(par.p.reference.period, 7) << f;
+  }
+  EXPECT_TRUE(gui_load(good));
+  EXPECT_EQ(par.center.y, mpfr::mpreal("0.5"));
+  EXPECT_EQ(par.p.location.real, "-1.25");
+  par = param();
+  std::system(("rm -rf " + dir).c_str());
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -729,6 +730,75 @@ TEST(Render, EscapeBeforeAnySingleStepUsesDegreeTwo)
     ++checked;
   }
   EXPECT_GT(checked, 100);
+}
+
+// Single-phase formulas of power 2, 3 and 4, with and without folds, get
+// loops of their own. A formula of the same phase twice goes through the
+// loop for any formula and must give every output bit for bit the same, as
+// must the step counts.
+TEST(Render, FixedPhaseLoopsMatchGenericLoop)
+{
+  struct fixed_case
+  {
+    const char *name;
+    phybrid1 h;
+    const char *re, *im, *zoom;
+    std::vector<number_type> types;
+  };
+  const std::vector<number_type> all = { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
+  const std::vector<number_type> deep = { nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
+  const std::vector<number_type> wide = { nt_longdouble, nt_floatexp, nt_softfloat };
+  const fixed_case cases[] = {
+    { "quadratic", phase(2), "-0.75", "0.1", "1", all },
+    { "quadratic deep", phase(2), "0", "1", "1e25", deep },
+    { "quadratic beyond double", phase(2), "0", "1", "1e320", wide },
+    { "burning ship", phase(2, true, true), "-1.861", "-0.002", "1e4", all },
+    { "burning ship deep", phase(2, true, true), "-1.7443359375", "-0.0171875", "1e20", deep },
+    { "negated imaginary", phase(2, false, false, false, true), "-0.3", "0.6", "3", all },
+    { "fold x only", phase(2, true, false, true, false), "-0.2", "0.5", "2", all },
+    { "cubic", phase(3), "-0.2", "0.3", "1.5", all },
+    { "cubic deep", phase(3), "0.3850001794597505", "0", "1e22", deep },
+    { "cubic folded", phase(3, true, false, false, true), "-0.3", "0.2", "1", all },
+    { "quartic", phase(4), "0.1", "0.6", "2", all },
+    { "quartic deep", phase(4), "0.4725703937105774", "0", "1e300", wide },
+    { "quartic folded", phase(4, true, true, true, false), "-0.5", "0.1", "1.5", all },
+  };
+  for (const fixed_case &c : cases)
+    for (number_type nt : c.types)
+    {
+      SCOPED_TRACE(std::string(c.name) + " in " + nt_string[nt]);
+      view_spec v;
+      v.name = c.name;
+      v.re = c.re;
+      v.im = c.im;
+      v.zoom = c.zoom;
+      v.width = 20;
+      v.height = 16;
+      v.iterations = 2048;
+      v.formula = { c.h };
+      const param one = make_param(v);
+      ASSERT_TRUE(prepare_stores(nt, one));
+      const image_out a = render_image(nt, one, 8, 8);
+      v.formula = { c.h, c.h };
+      const param two = make_param(v);
+      ASSERT_TRUE(prepare_stores(nt, two));
+      const image_out b = render_image(nt, two, 8, 8);
+      ASSERT_TRUE(a.ok && b.ok);
+      EXPECT_EQ(a.N, b.N);
+      const auto same_bits = [](const std::vector<float> &x, const std::vector<float> &y)
+      { return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0; };
+      EXPECT_TRUE(same_bits(a.RGB, b.RGB));
+      EXPECT_TRUE(same_bits(a.NF, b.NF));
+      EXPECT_TRUE(same_bits(a.T, b.T));
+      EXPECT_TRUE(same_bits(a.DEX, b.DEX));
+      EXPECT_TRUE(same_bits(a.DEY, b.DEY));
+      EXPECT_EQ(a.stats.iterations, b.stats.iterations);
+      EXPECT_EQ(a.stats.bla_steps, b.stats.bla_steps);
+      EXPECT_EQ(a.stats.single_steps, b.stats.single_steps);
+      EXPECT_EQ(a.stats.rebases, b.stats.rebases);
+      // the view must exercise both kinds of step
+      EXPECT_GT(a.stats.single_steps, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,33 @@ TEST(ReferenceOrbit, RejectsBadCapacity)
   EXPECT_NE(error.find("too large"), std::string::npos) << error;
 }
 
+// a capacity that the machine has physically but cannot give now is refused
+// before anything is allocated, rather than left to the out-of-memory killer
+TEST(ReferenceOrbit, RejectsCapacityBeyondAvailableMemory)
+{
+  unsigned long long total = 0, available = 0;
+  {
+    std::ifstream in("/proc/meminfo");
+    std::string key, unit;
+    unsigned long long kib;
+    while (in >> key >> kib >> unit)
+    {
+      if (key == "MemTotal:") total = kib * 1024ull;
+      if (key == "MemAvailable:") available = kib * 1024ull;
+    }
+  }
+  if (total == 0 || available == 0 || available > total - total / 50)
+    GTEST_SKIP() << "no gap between physical and available memory to test";
+  const unsigned long long bytes = available + (total - available) / 2;
+  const count_t capacity = count_t(bytes / sizeof(complex<double>) / 2);
+  param par = make_param({ 2, 2 }, mpreal(0), mpreal(0), capacity);
+  std::atomic<progress_t> progress[2];
+  std::string error;
+  EXPECT_FALSE(calculate_reference(nt_double, par, progress, &yes, &error));
+  EXPECT_NE(error.find("too large"), std::string::npos) << error;
+  EXPECT_TRUE(Zd.empty());
+}
+
 TEST(ReferenceOrbit, StoppedBeforeStart)
 {
   std::atomic<bool> no{false};
@@ -318,4 +346,76 @@ TEST(ReferenceOrbit, PoolFailureIsNotSuccess)
   parallel_detail::fail_thread_start_at = -1;
   EXPECT_FALSE(ok);
   EXPECT_FALSE(error.empty());
+}
+
+// The in-place orbit step gives every value, zero signs included, exactly as
+// iterating the value-returning step does: every power chain (the fixed ones
+// and square-and-multiply), folds, negations, hybrids, and precisions of C
+// below, equal to and above the default, also differing between its parts.
+TEST(ReferenceOrbit, InPlaceStepMatchesPlainStep)
+{
+  struct phase_case { int power; bool ax, ay, nx, ny; };
+  const std::vector<std::vector<phase_case>> formulas = {
+    { { 2, false, false, false, false } },
+    { { 2, true, true, false, true } }, // burning ship
+    { { 3, false, false, false, false } },
+    { { 4, true, false, true, false } },
+    { { 0, false, false, false, false }, { 1, false, true, false, false } },
+    { { 5, false, false, true, true }, { 6, true, true, false, false } },
+    { { 7, false, false, false, false }, { 8, false, true, true, false } },
+    { { 9, false, false, false, false }, { 13, true, false, false, true } },
+    { { 2, false, false, false, false }, { 3, true, true, true, true } },
+  };
+  struct point { const char *re, *im; mpfr_prec_t px, py; };
+  const point points[] = {
+    { "-0.743643887037158704752191506114774", "0.131825904205311970493132056385139", 200, 200 },
+    { "-0.743643887037158704752191506114774", "0.131825904205311970493132056385139", 24, 24 },
+    { "0.25", "-0.5", 53, 53 },
+    { "0", "0", 100, 100 },
+    { "-0", "0.1", 100, 100 },
+    { "-1.75", "0.0001", 80, 120 },
+  };
+  const mpfr_prec_t saved = mpreal::get_default_prec();
+  for (mpfr_prec_t def : { mpfr_prec_t(53), mpfr_prec_t(150) })
+  {
+    mpreal::set_default_prec(def);
+    for (const auto &f : formulas)
+      for (const point &p : points)
+      {
+        phybrid H;
+        H.per.clear();
+        for (const phase_case &q : f)
+        {
+          phybrid1 h;
+          h.power = q.power;
+          h.abs_x = q.ax; h.abs_y = q.ay; h.neg_x = q.nx; h.neg_y = q.ny;
+          H.per.push_back(h);
+        }
+        const complex<mpreal> C(mpreal(p.re, p.px), mpreal(p.im, p.py));
+        complex<mpreal> Z;
+        reference_state s(C);
+        for (int i = 0; i < 40; ++i)
+        {
+          const phybrid1 &h = H.per[std::size_t(i) % H.per.size()];
+          Z = hybrid_plain(h, C, Z);
+          s.step(h);
+          const complex<mpreal> &W = s.value();
+          SCOPED_TRACE(testing::Message() << "default " << def << " point " << p.re << " power " << h.power
+                                          << " step " << i);
+          for (int part = 0; part < 2; ++part)
+          {
+            const mpreal &a = part ? Z.y : Z.x, &b = part ? W.y : W.x;
+            if (mpfr_nan_p(a.mpfr_srcptr()))
+              EXPECT_TRUE(mpfr_nan_p(b.mpfr_srcptr()));
+            else
+            {
+              EXPECT_EQ(mpfr_cmp(a.mpfr_srcptr(), b.mpfr_srcptr()), 0);
+              EXPECT_EQ(mpfr_signbit(a.mpfr_srcptr()), mpfr_signbit(b.mpfr_srcptr()));
+            }
+          }
+          if (mpfr::abs(Z.x) > 1e30 || mpfr::abs(Z.y) > 1e30) break;
+        }
+      }
+  }
+  mpreal::set_default_prec(saved);
 }

@@ -1,0 +1,94 @@
+// Mouse input in the interactive mode, end to end: the real program on a
+// private Xvfb driven with xdotool; the persisted view is compared with an
+// MPFR computation of the expected view.
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <mpreal.h>
+
+#include "gui_program.h"
+#include "testutil.h"
+
+using mpfr::mpreal;
+
+namespace
+{
+
+void hold() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+// a press that comes with the movement to it, before a frame has seen the
+// pointer there, as from a quick hand
+void quick_press(gui_program &g, int x, int y)
+{
+  g.xdo("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+  hold();
+}
+
+void release(gui_program &g)
+{
+  g.xdo("mouseup 1");
+  hold();
+}
+
+// a drag from (x0, y0) to (x1, y1) that starts with a quick press
+void quick_drag(gui_program &g, int x0, int y0, int x1, int y1)
+{
+  quick_press(g, x0, y0);
+  for (int k = 1; k <= 4; ++k)
+    g.pointer(x0 + (x1 - x0) * k / 4, y0 + (y1 - y0) * k / 4);
+  release(g);
+}
+
+void expect_view(const view &after, const view &want, const view &before, const std::string &what)
+{
+  const mpreal tol = 2e-7 * (abs(want.x - before.x) + abs(want.y - before.y)) + 1e-12 / want.zoom;
+  EXPECT_LT(abs(after.x - want.x), tol) << what << ": " << after.x << " for " << want.x;
+  EXPECT_LT(abs(after.y - want.y), tol) << what << ": " << after.y << " for " << want.y;
+  EXPECT_LT(abs(after.zoom / want.zoom - 1), 1e-6) << what << ": " << after.zoom << " for " << want.zoom;
+}
+
+// the main panel's "Status" check box
+constexpr int status_x = 16 + 17, status_y = 16 + 36 + 2 * 23;
+
+} // namespace
+
+// A click on a panel's widget arms no drag: the next drag on the image
+// zooms from its own start. A drag begun on the image ends at its release,
+// also over a panel.
+TEST(gui_input, panel_clicks_leave_image_drags_alone)
+{
+  struct action { const char *name; bool panel_click; int x0, y0, x1, y1; };
+  const action actions[] = {
+    { "drag after a panel click", true, 700, 300, 700, 156 },
+    { "drag released over a panel", false, 700, 300, 100, 100 },
+  };
+  for (const auto &a : actions)
+  {
+    temp_dir d;
+    write_file(d / "p.toml", seed_view);
+    const view before = read_view(d / "p.toml");
+    gui_program g({ "-p", d / "p.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    g.pointer(900, 500);
+    if (a.panel_click)
+    {
+      quick_press(g, status_x, status_y);
+      release(g);
+      ASSERT_TRUE(g.wait_idle()) << a.name;
+    }
+    quick_drag(g, a.x0, a.y0, a.x1, a.y1);
+    ASSERT_TRUE(g.wait_idle()) << a.name;
+    EXPECT_EQ(g.close(), 0);
+    const double dx = (a.x1 - a.x0) / 512.0, dy = (a.y1 - a.y0) / 288.0;
+    const double zoom = std::min(std::max(1 / std::hypot(dx, dy), 1.0 / 16), 16.0);
+    expect_view(read_view(d / "p.toml"), zoomed(before, a.x0, a.y0, zoom, false), before, a.name);
+    if (a.panel_click)
+    {
+      EXPECT_NE(read_file(prefs(d) + "/gui-settings.toml").find("window.status.show = true"), std::string::npos);
+    }
+  }
+}

@@ -1,0 +1,148 @@
+// The panels of the interactive mode end to end: placement from the
+// settings file, the Load and Save dialogs, the Location fields and Auto
+// Stretch, on the real program under a private Xvfb driven with xdotool.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <mpreal.h>
+#include <toml.hpp>
+
+#include "gui_program.h"
+#include "testutil.h"
+
+using mpfr::mpreal;
+
+// Panels shown through a seeded settings file are placed as their records
+// say (0 or less: centred; a size of 0 or less: the display minus 32), and
+// the settings written back hold where they are.
+TEST(gui_panels, seeded_panels_are_placed_by_their_records)
+{
+  struct placement { const char *seed; const char *want; };
+  const placement cases[] = {
+    { "window.about.show = true\n", "window.about.show = true\nwindow.about.x = 224\nwindow.about.y = 16\nwindow.about.h = 544\n" },
+    { "window.io.show = true\nwindow.io.x = 0\nwindow.io.y = 300\n", "window.io.show = true\nwindow.io.x = 428\nwindow.io.y = 300\n" },
+    { "window.quality.show = true\nwindow.quality.x = 40\nwindow.quality.y = 400\nwindow.quality.w = 300\n",
+      "window.quality.show = true\nwindow.quality.x = 40\nwindow.quality.y = 400\nwindow.quality.w = 300\n" },
+    { "window.information.w = 10\n", "window.information.w = 10\n" },
+  };
+  for (const auto &c : cases)
+  {
+    temp_dir d;
+    write_file(d / "p.toml", seed_view);
+    seed_settings(d, c.seed);
+    gui_program g({ "-p", d / "p.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    EXPECT_EQ(g.close(), 0);
+    EXPECT_EQ(read_file(prefs(d) + "/gui-settings.toml"), c.want) << c.seed;
+  }
+}
+
+// A parameter file saved through the Save dialog loads back through the
+// Load dialog to the same view; the dialog asks before overwriting, and a
+// load that fails keeps the view and says why.
+TEST(gui_panels, dialog_save_and_load_round_trip)
+{
+  temp_dir d;
+  const char *io = "window.io.show = true\nwindow.io.x = 300\nwindow.io.y = 20\n";
+  const int save_x = 300 + 141, load_x = 300 + 97, button_y = 20 + 36;
+  const int name_x = 300, name_y = 470; // the dialogs' file name field
+  write_file(d / "p.toml", std::string(seed_view) + "location.zoom = \"3\"\n");
+  write_file(d / "exists.toml", "x");
+  write_file(d / "bad.toml", "location.real = [[\n");
+  seed_settings(d, io);
+  // opens a dialog, types a name (replacing what the field holds) and
+  // confirms it
+  auto choose = [&](gui_program &g, int button_x, const std::string &name)
+  {
+    g.click(button_x, button_y, 1);
+    g.click(name_x, name_y, 1);
+    g.key("ctrl+a");
+    g.xdo("type " + name);
+    g.key("Return");
+  };
+  {
+    gui_program g({ "-p", d / "p.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    choose(g, save_x, "exists.toml");
+    ASSERT_TRUE(g.wait_idle());
+    EXPECT_EQ(read_file(d / "exists.toml"), "x");
+    g.key("Escape");
+    choose(g, save_x, "saved.toml");
+    ASSERT_TRUE(wait_for(10, [&] { return file_exists(d / "saved.toml"); }));
+    EXPECT_EQ(g.close(), 0);
+  }
+  const view saved = read_view(d / "saved.toml");
+  EXPECT_EQ(saved.x, mpreal("-0.5"));
+  EXPECT_LT(abs(saved.zoom - 3), 1e-6);
+  write_file(d / "q.toml", "");
+  seed_settings(d, io);
+  {
+    gui_program g({ "-p", d / "q.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    choose(g, load_x, "bad.toml");
+    ASSERT_TRUE(wait_for(10, [&] { return g.err().find("loading \"") != std::string::npos; })) << g.err();
+    choose(g, load_x, "saved.toml");
+    ASSERT_TRUE(g.wait_idle());
+    EXPECT_EQ(g.close(), 0);
+  }
+  const view back = read_view(d / "q.toml");
+  EXPECT_EQ(back.x, saved.x);
+  EXPECT_EQ(back.y, saved.y);
+  EXPECT_EQ(back.zoom, saved.zoom);
+}
+
+// The Location panel: an unusable or empty text is refused (the view keeps
+// its values, never NaN), a valid one is taken.
+TEST(gui_panels, location_fields_refuse_unusable_texts)
+{
+  temp_dir d;
+  write_file(d / "p.toml", std::string(seed_view) + "location.zoom = \"2\"\n");
+  seed_settings(d, "window.location.show = true\nwindow.location.x = 300\nwindow.location.y = 300\nwindow.location.w = 400\n");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  struct { int row; const char *text; } edits[] = { { 0, "e" }, { 0, "" }, { 1, "" }, { 1, "-" }, { 2, "0.125" } };
+  for (const auto &e : edits)
+  {
+    g.click(600, 300 + 36 + 23 * e.row, 1);
+    g.key("ctrl+a");
+    g.key("BackSpace");
+    if (*e.text) g.xdo(std::string("type ") + e.text);
+    g.key("Return");
+    ASSERT_TRUE(g.wait_idle()) << e.text;
+  }
+  EXPECT_EQ(g.close(), 0);
+  const std::string p = read_file(d / "p.toml");
+  EXPECT_EQ(p.find("nan"), std::string::npos) << p;
+  EXPECT_EQ(p.find("inf"), std::string::npos) << p;
+  const view v = read_view(d / "p.toml");
+  EXPECT_EQ(v.x, mpreal("-0.5", 256));
+  EXPECT_EQ(v.y, mpreal("0.125", 256));
+  EXPECT_LT(abs(v.zoom - 2), 1e-6);
+}
+
+// Auto Stretch (DE) on a view stretched by a factor of 2 measures the skew
+// from the distance estimates and takes away much of it (here 100 becomes
+// about 43).
+TEST(gui_panels, auto_stretch_reduces_a_known_stretch)
+{
+  temp_dir d;
+  write_file(d / "p.toml", "location.zoom = \"0.5\"\nbailout.iterations = 256\nbailout.maximum_reference_iterations = 256\n"
+                           "image.subsampling = 4\ntransform.stretch_amount = 100.0\ntransform.stretch_angle = 30.0\n");
+  seed_settings(d, "window.transform.show = true\nwindow.transform.x = 700\nwindow.transform.y = 400\n");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  g.click(700 + 70, 400 + 82, 1);
+  ASSERT_TRUE(g.wait_idle());
+  EXPECT_EQ(g.close(), 0);
+  const toml::value p = toml::parse(d / "p.toml");
+  const auto &t = toml::find(p, "transform");
+  const double amount = t.contains("stretch_amount") ? toml::find<double>(t, "stretch_amount") : 0.0;
+  EXPECT_LT(std::abs(amount), 60) << toml::format(t);
+}
