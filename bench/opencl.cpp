@@ -1,7 +1,7 @@
 // OpenCL device benchmark: per number type, the same view and tiles rendered
 // by the CPU renderer alone, by one OpenCL device alone and by both in one
 // render; the tile phase is timed (reference and BLA steps excluded, kernel
-// built beforehand).
+// built beforehand); then the same on the wisdom benchmark's scene.
 //
 //   bench_opencl [size] [platform] [device]   (defaults 512, the first PoCL
 //                                              or other platform, device 0)
@@ -127,6 +127,28 @@ int main(int argc, char **argv)
     }
     std::printf("%-10s %10.3f %10.3f %10.3f %12.2f %10.2f   (device took %d of %d tiles in both)\n", s.name, a.seconds,
                 b.seconds, c.seconds, b.seconds / a.seconds, c.seconds / a.seconds, c.device_tiles, c.tiles);
+  }
+  // the wisdom benchmark's scene (a four-phase hybrid with folds, where no
+  // BLA step is valid and every iteration is a single step)
+  std::printf("the wisdom benchmark scene, inscape radius 0\n");
+  for (number_type nt : { nt_double, nt_floatexp, nt_softfloat })
+  {
+    param par;
+    par.from_string(wisdom_benchmark_scene);
+    par.p.image.width = size;
+    par.p.image.height = size * 9 / 16;
+    par.p.opencl.tile_width = 64;
+    par.p.opencl.tile_height = 64;
+    par.p.bailout.inscape_radius = 0;
+    run(par, nt, { dev }, platform, device);
+    const run_result a = run(par, nt, { cpu }, platform, device);
+    const run_result b = run(par, nt, { dev }, platform, device);
+    if (! a.ok || ! b.ok)
+    {
+      std::printf("%-10s failed (cpu %d, device %d)\n", nt_string[nt], a.ok, b.ok);
+      continue;
+    }
+    std::printf("%-10s %10.3f %10.3f %10s %12.2f\n", nt_string[nt], a.seconds, b.seconds, "", b.seconds / a.seconds);
   }
   return 0;
 }
