@@ -1050,6 +1050,18 @@ SDL_FingerID multitouch_remove_finger(coord_t &x, coord_t &y)
   return id;
 }
 
+namespace
+{
+
+// the plane offset of the window point (x, y) from the view centre: twice
+// get_delta_c, as zoom moves the centre to that point
+complex<floatexp> plane_offset(const param &par, double x, double y)
+{
+  return 2 * get_delta_c(par, x, y);
+}
+
+} // namespace
+
 void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
 {
   int w = 1, h = 1;
@@ -1154,6 +1166,7 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       {
         const double dx = (e.button.x - drag_start_x) / hw, dy = (e.button.y - drag_start_y) / hh;
         const double d = std::min(std::max(1 / std::hypot(dx, dy), 1.0 / 16), 16.0);
+        // 1 / d: the radius of the selection drawn, within the clamp
         const double cx = (drag_start_x - hw) / hw, cy = (drag_start_y - hh) / hh;
         drag = false;
         STOP();
@@ -1166,8 +1179,8 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
         }
         else
         {
-          newton_c = get_delta_c(par, cx, cy);
-          newton_r = floatexp(d) / par.zoom;
+          newton_c = plane_offset(par, cx, cy);
+          newton_r = floatexp(2 / d) / par.zoom;
           start_newton = true;
         }
       }
@@ -1205,7 +1218,7 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       else
       {
         STOP();
-        newton_c = get_delta_c(par, (e.tfinger.x - 0.5) * 2, (e.tfinger.y - 0.5) * 2);
+        newton_c = plane_offset(par, (e.tfinger.x - 0.5) * 2, (e.tfinger.y - 0.5) * 2);
         newton_r = floatexp(0.1) / par.zoom;
         start_newton = true;
       }
