@@ -840,6 +840,9 @@ namespace
 // one that the GUI library took
 Uint32 image_buttons = 0, gui_buttons = 0;
 
+// mouse_x and mouse_y hold a position seen
+bool mouse_seen = false;
+
 // a shown GUI window or an open modal popup at the window point (x, y), as
 // the GUI library's windows stand now (its capture flags are a frame late)
 bool gui_at(float x, float y)
@@ -1099,6 +1102,7 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       {
         mouse_x = e.motion.x;
         mouse_y = e.motion.y;
+        mouse_seen = true;
       }
       break;
 
@@ -1193,10 +1197,15 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       }
       {
         const double g = e.wheel.y > 0 ? 2 : 0.5;
-        const double cx = (mouse_x - hw) / hw, cy = (mouse_y - hh) / hh;
+        int mx = mouse_x, my = mouse_y;
+        if (! mouse_seen)
+        {
+          wheel_position(e.wheel, mx, my);
+        }
+        const double cx = (mx - hw) / hw, cy = (my - hh) / hh;
         STOP();
         zoom(par, cx, cy, g);
-        preview(scale_about(float(g), vec2(mouse_x, h - mouse_y)));
+        preview(scale_about(float(g), vec2(mx, h - my)));
         restart = true;
       }
       break;

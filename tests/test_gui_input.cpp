@@ -93,6 +93,46 @@ TEST(gui_input, panel_clicks_leave_image_drags_alone)
   }
 }
 
+// The first mouse events after start-up count: wheel notches with the
+// pointer where it was when the window opened zoom about it, and a first
+// drag zooms.
+TEST(gui_input, first_events_after_start_count)
+{
+  {
+    temp_dir d;
+    write_file(d / "p.toml", seed_view);
+    const view before = read_view(d / "p.toml");
+    gui_program g({ "-p", d / "p.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    // Xvfb starts with the pointer in the middle of the screen
+    const std::string at = g.xdo("getmouselocation --shell");
+    ASSERT_NE(at.find("X=512\nY=288\n"), std::string::npos) << at;
+    for (int k = 0; k < 3; ++k)
+    {
+      g.xdo("click 4");
+      ASSERT_TRUE(g.wait_idle()) << k;
+    }
+    EXPECT_EQ(g.close(), 0);
+    view want = before;
+    for (int k = 0; k < 3; ++k)
+      want = zoomed(want, 512, 288, 2, true);
+    expect_view(read_view(d / "p.toml"), want, before, "three wheel notches");
+  }
+  {
+    temp_dir d;
+    write_file(d / "p.toml", seed_view);
+    const view before = read_view(d / "p.toml");
+    gui_program g({ "-p", d / "p.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    g.drag(700, 300, 700, 156);
+    ASSERT_TRUE(g.wait_idle());
+    EXPECT_EQ(g.close(), 0);
+    expect_view(read_view(d / "p.toml"), zoomed(before, 700, 300, 2, false), before, "first drag");
+  }
+}
+
 // A Newton selection searches the region drawn: a small one about a nucleus
 // off the centre of a view whose reference point is not its centre (zoom
 // below 1000 puts the reference at 0) lands on that nucleus.
