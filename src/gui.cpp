@@ -886,6 +886,11 @@ bool gui_takes(const SDL_Event &e)
       if (e.button.which == SDL_TOUCH_MOUSEID) break;
       const bool gui = gui_at(e.button.x, e.button.y);
       (gui ? gui_buttons : image_buttons) |= SDL_BUTTON(e.button.button);
+      if (gui && e.button.button == SDL_BUTTON_LEFT)
+      {
+        // a drag left by a release with Ctrl+Shift held ends here
+        drag = false;
+      }
       return gui;
     }
     case SDL_MOUSEBUTTONUP:
