@@ -840,6 +840,9 @@ namespace
 // one that the GUI library took
 Uint32 image_buttons = 0, gui_buttons = 0;
 
+// mouse_x and mouse_y hold a position seen
+bool mouse_seen = false;
+
 // a shown GUI window or an open modal popup at the window point (x, y), as
 // the GUI library's windows stand now (its capture flags are a frame late)
 bool gui_at(float x, float y)
@@ -883,6 +886,11 @@ bool gui_takes(const SDL_Event &e)
       if (e.button.which == SDL_TOUCH_MOUSEID) break;
       const bool gui = gui_at(e.button.x, e.button.y);
       (gui ? gui_buttons : image_buttons) |= SDL_BUTTON(e.button.button);
+      if (gui && e.button.button == SDL_BUTTON_LEFT)
+      {
+        // a drag left by a release with Ctrl+Shift held ends here
+        drag = false;
+      }
       return gui;
     }
     case SDL_MOUSEBUTTONUP:
@@ -1050,6 +1058,18 @@ SDL_FingerID multitouch_remove_finger(coord_t &x, coord_t &y)
   return id;
 }
 
+namespace
+{
+
+// the plane offset of the window point (x, y) from the view centre: twice
+// get_delta_c, as zoom moves the centre to that point
+complex<floatexp> plane_offset(const param &par, double x, double y)
+{
+  return 2 * get_delta_c(par, x, y);
+}
+
+} // namespace
+
 void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
 {
   int w = 1, h = 1;
@@ -1087,6 +1107,7 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       {
         mouse_x = e.motion.x;
         mouse_y = e.motion.y;
+        mouse_seen = true;
       }
       break;
 
@@ -1154,6 +1175,7 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       {
         const double dx = (e.button.x - drag_start_x) / hw, dy = (e.button.y - drag_start_y) / hh;
         const double d = std::min(std::max(1 / std::hypot(dx, dy), 1.0 / 16), 16.0);
+        // 1 / d: the radius of the selection drawn, within the clamp
         const double cx = (drag_start_x - hw) / hw, cy = (drag_start_y - hh) / hh;
         drag = false;
         STOP();
@@ -1166,8 +1188,8 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
         }
         else
         {
-          newton_c = get_delta_c(par, cx, cy);
-          newton_r = floatexp(d) / par.zoom;
+          newton_c = plane_offset(par, cx, cy);
+          newton_r = floatexp(2 / d) / par.zoom;
           start_newton = true;
         }
       }
@@ -1180,10 +1202,15 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       }
       {
         const double g = e.wheel.y > 0 ? 2 : 0.5;
-        const double cx = (mouse_x - hw) / hw, cy = (mouse_y - hh) / hh;
+        int mx = mouse_x, my = mouse_y;
+        if (! mouse_seen)
+        {
+          wheel_position(e.wheel, mx, my);
+        }
+        const double cx = (mx - hw) / hw, cy = (my - hh) / hh;
         STOP();
         zoom(par, cx, cy, g);
-        preview(scale_about(float(g), vec2(mouse_x, h - mouse_y)));
+        preview(scale_about(float(g), vec2(mx, h - my)));
         restart = true;
       }
       break;
@@ -1205,7 +1232,7 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       else
       {
         STOP();
-        newton_c = get_delta_c(par, (e.tfinger.x - 0.5) * 2, (e.tfinger.y - 0.5) * 2);
+        newton_c = plane_offset(par, (e.tfinger.x - 0.5) * 2, (e.tfinger.y - 0.5) * 2);
         newton_r = floatexp(0.1) / par.zoom;
         start_newton = true;
       }

@@ -92,3 +92,73 @@ TEST(gui_input, panel_clicks_leave_image_drags_alone)
     }
   }
 }
+
+// The first mouse events after start-up count: wheel notches with the
+// pointer where it was when the window opened zoom about it, and a first
+// drag zooms.
+TEST(gui_input, first_events_after_start_count)
+{
+  {
+    temp_dir d;
+    write_file(d / "p.toml", seed_view);
+    const view before = read_view(d / "p.toml");
+    gui_program g({ "-p", d / "p.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    // Xvfb starts with the pointer in the middle of the screen
+    const std::string at = g.xdo("getmouselocation --shell");
+    ASSERT_NE(at.find("X=512\nY=288\n"), std::string::npos) << at;
+    for (int k = 0; k < 3; ++k)
+    {
+      g.xdo("click 4");
+      ASSERT_TRUE(g.wait_idle()) << k;
+    }
+    EXPECT_EQ(g.close(), 0);
+    view want = before;
+    for (int k = 0; k < 3; ++k)
+      want = zoomed(want, 512, 288, 2, true);
+    expect_view(read_view(d / "p.toml"), want, before, "three wheel notches");
+  }
+  {
+    temp_dir d;
+    write_file(d / "p.toml", seed_view);
+    const view before = read_view(d / "p.toml");
+    gui_program g({ "-p", d / "p.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    g.drag(700, 300, 700, 156);
+    ASSERT_TRUE(g.wait_idle());
+    EXPECT_EQ(g.close(), 0);
+    expect_view(read_view(d / "p.toml"), zoomed(before, 700, 300, 2, false), before, "first drag");
+  }
+}
+
+// A Newton selection searches the region drawn: a small one about a nucleus
+// off the centre of a view whose reference point is not its centre (zoom
+// below 1000 puts the reference at 0) lands on that nucleus.
+TEST(gui_input, newton_selection_off_centre_lands_on_the_nucleus)
+{
+  const mpreal nx("-0.122561166876654", 256), ny("0.744861766619744", 256);
+  temp_dir d;
+  write_file(d / "p.toml", "location.real = \"-0.1\"\nlocation.imag = \"0.7\"\nlocation.zoom = \"4\"\nimage.subsampling = 16\n");
+  seed_settings(d, "window.newton.show = true\nwindow.newton.x = 600\nwindow.newton.y = 380\nwindow.newton.h = 180\n");
+  // the nucleus's window pixel: 576 pixels span 4 / zoom = 1 in both axes
+  const int px = int(std::lround((512 + (nx + 0.1) * 576).toDouble()));
+  const int py = int(std::lround((288 - (ny - 0.7) * 576).toDouble()));
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  g.click(600 + 17, 380 + 36, 1); // Activate
+  ASSERT_TRUE(g.wait_idle());
+  // a region of radius 20 pixels (0.035) about the nucleus
+  g.drag(px, py, px, py + 20);
+  ASSERT_TRUE(g.wait_idle(60));
+  EXPECT_EQ(g.close(), 0);
+  const view v = read_view(d / "p.toml");
+  // the centre keeps max(24, 24 + the exponent of the new zoom) bits
+  const long e = std::max(0L, long(std::floor(std::log2(v.zoom.toDouble()))) + 1);
+  const mpreal tol = mpfr::ldexp(mpreal(2, 256), -int(24 + e));
+  EXPECT_LT(abs(v.x - nx), tol) << v.x;
+  EXPECT_LT(abs(v.y - ny), tol) << v.y;
+  EXPECT_NE(v.zoom, 4);
+}

@@ -109,8 +109,8 @@ TEST(gui_nav, newton_zoom_lands_on_the_nucleus)
     ASSERT_TRUE(g.wait_idle()) << g.err();
     g.click(600 + 17, 380 + 36, 1);
     ASSERT_TRUE(g.wait_idle());
-    // a region about the centre, radius 0.71 / zoom
-    g.drag(512, 288, 1023, 575);
+    // a region about the centre drawn with radius 40 pixels: 0.28 / zoom
+    g.drag(512, 288, 512, 328);
     ASSERT_TRUE(g.wait_idle(60));
     EXPECT_EQ(g.close(), 0);
     const view v = read_view(d / "p.toml");
