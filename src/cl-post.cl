@@ -39,7 +39,7 @@
     const double lnER2 = double_from_real(real_log_real(config->ER2));
     const double nfd = 1.0 - log(log(Z12) / lnER2) / log((double) last_degree);
     nf = (float) clamp(nfd, 0.0, 1.0);
-    if (escaping && Z12 < double_from_real(config->ER2))
+    if (escaping && bool_lt_real_real(real_norm_complexdual(Zz), config->ER2))
     {
       // the escaped value's fraction is one less than the value before it
       nf = (float) clamp(nfd - 1.0, 0.0, 1.0);

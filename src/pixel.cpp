@@ -262,7 +262,7 @@ void pixel_output(const complex<dual<4, T>> &Zz, const T &Zz2, count_t n, int la
   double dey = -a * gy / g2;
   const double nfd = 1 - std::log(std::log(zz) / std::log(to_double(ER2))) / std::log(double(last_degree));
   float nf = float(std::min(1.0, std::max(0.0, nfd)));
-  if (! (Zz2 < ER2) && zz < to_double(ER2))
+  if (! (Zz2 < ER2) && value_norm(Zz) < ER2)
   {
     // the escaping step overflowed T and Zz is the value before it: the
     // escaped value's fraction is one less than this one's

@@ -694,6 +694,36 @@ TEST(Output, EstimateBeyondTheDoubleRange)
   EXPECT_EQ(q.rgb[0], 1.0f);
 }
 
+// a value whose float square reaches the radius while its exact square stays
+// just below it escaped on this step: its fraction is not taken one step back
+TEST(Output, RoundedEscapeKeepsItsFraction)
+{
+  const float ER2 = 625.0f;
+  float x = 0, y = 0;
+  bool found = false;
+  for (float a = 17.67767f; ! found && a < 17.6777f; a = std::nextafter(a, 18.0f))
+    for (float b = std::nextafter(a, 0.0f); ! found && b < std::nextafter(a, 18.0f); b = std::nextafter(b, 18.0f))
+    {
+      const float f = a * a + b * b;
+      const double d = double(a) * a + double(b) * b;
+      if (f >= ER2 && d < ER2) { x = a; y = b; found = true; }
+    }
+  ASSERT_TRUE(found);
+  complex<dual<4, float>> Zz;
+  Zz.x = dual<4, float>(x);
+  Zz.y = dual<4, float>(y);
+  Zz.x.dx[0] = 1; Zz.y.dx[1] = 1;
+  outputs o;
+  tile data;
+  data.width = 1; data.height = 1;
+  data.RGB = o.rgb; data.N0 = &o.n0; data.N1 = &o.n1;
+  data.NF = &o.nf; data.T = &o.t; data.DEX = &o.dex; data.DEY = &o.dey;
+  pixel_output<float>(Zz, x * x + y * y, 9, 2, ER2, 100, &data, 0);
+  EXPECT_EQ(o.n0, 9u + 1024u);
+  // |Z|^2 at the radius: the fraction is 1, not 0
+  EXPECT_GT(o.nf, 0.99f);
+}
+
 TEST(Output, LargeCountsSplitIntoTwoWords)
 {
   const outputs o = output_of(1000, 0, 1, 0, 0, 1, (count_t(3) << 32) + 5, 2, 625, count_t(1) << 40);
