@@ -1175,7 +1175,6 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       {
         const double dx = (e.button.x - drag_start_x) / hw, dy = (e.button.y - drag_start_y) / hh;
         const double d = std::min(std::max(1 / std::hypot(dx, dy), 1.0 / 16), 16.0);
-        // 1 / d: the radius of the selection drawn, within the clamp
         const double cx = (drag_start_x - hw) / hw, cy = (drag_start_y - hh) / hh;
         drag = false;
         STOP();
@@ -1188,6 +1187,8 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
         }
         else
         {
+          // the selection drawn: centred on the drag start, its radius
+          // 1 / d (the drag length within the clamp) in half window heights
           newton_c = plane_offset(par, cx, cy);
           newton_r = floatexp(2 / d) / par.zoom;
           start_newton = true;

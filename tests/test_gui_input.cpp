@@ -56,36 +56,59 @@ constexpr int status_x = 16 + 17, status_y = 16 + 36 + 2 * 23;
 } // namespace
 
 // A click on a panel's widget arms no drag: the next drag on the image
-// zooms from its own start. A drag begun on the image ends at its release,
-// also over a panel.
+// zooms from its own start, and a press on a panel released over the image
+// zooms nothing. A drag begun on the image ends at its release, also over a
+// panel. While passes render one after another the loop takes the events
+// that came since the last frame together, before the panels have seen
+// where the pointer went.
 TEST(gui_input, panel_clicks_leave_image_drags_alone)
 {
-  struct action { const char *name; bool panel_click; int x0, y0, x1, y1; };
+  struct action { const char *name; bool busy, panel_click; int x0, y0, x1, y1; bool zooms; };
   const action actions[] = {
-    { "drag after a panel click", true, 700, 300, 700, 156 },
-    { "drag released over a panel", false, 700, 300, 100, 100 },
+    { "drag after a panel click", false, true, 700, 300, 700, 156, true },
+    { "drag after a panel click, rendering", true, true, 700, 300, 700, 156, true },
+    { "drag released over a panel", false, false, 700, 300, 100, 100, true },
+    { "press on a panel released over the image, rendering", true, false, 100, 150, 700, 300, false },
   };
   for (const auto &a : actions)
   {
     temp_dir d;
-    write_file(d / "p.toml", seed_view);
+    // passes without end keep the loop busy until Escape
+    write_file(d / "p.toml", std::string(seed_view) + (a.busy ? "image.subframes = 1000000000\n" : ""));
     const view before = read_view(d / "p.toml");
     gui_program g({ "-p", d / "p.toml" }, d.path);
     ASSERT_TRUE(g.wait_window()) << g.err();
-    ASSERT_TRUE(g.wait_idle()) << g.err();
+    if (! a.busy)
+    {
+      ASSERT_TRUE(g.wait_idle()) << g.err();
+    }
     g.pointer(900, 500);
     if (a.panel_click)
     {
       quick_press(g, status_x, status_y);
       release(g);
-      ASSERT_TRUE(g.wait_idle()) << a.name;
+      if (! a.busy)
+      {
+        ASSERT_TRUE(g.wait_idle()) << a.name;
+      }
     }
     quick_drag(g, a.x0, a.y0, a.x1, a.y1);
+    if (a.busy) g.key("Escape");
     ASSERT_TRUE(g.wait_idle()) << a.name;
     EXPECT_EQ(g.close(), 0);
     const double dx = (a.x1 - a.x0) / 512.0, dy = (a.y1 - a.y0) / 288.0;
     const double zoom = std::min(std::max(1 / std::hypot(dx, dy), 1.0 / 16), 16.0);
-    expect_view(read_view(d / "p.toml"), zoomed(before, a.x0, a.y0, zoom, false), before, a.name);
+    const view after = read_view(d / "p.toml");
+    if (a.zooms)
+    {
+      expect_view(after, zoomed(before, a.x0, a.y0, zoom, false), before, a.name);
+    }
+    else
+    {
+      EXPECT_EQ(after.x, before.x) << a.name;
+      EXPECT_EQ(after.y, before.y) << a.name;
+      EXPECT_EQ(after.zoom, before.zoom) << a.name;
+    }
     if (a.panel_click)
     {
       EXPECT_NE(read_file(prefs(d) + "/gui-settings.toml").find("window.status.show = true"), std::string::npos);
