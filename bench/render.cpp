@@ -312,7 +312,7 @@ int main(int argc, char **argv)
   };
 
   double plain = 0;
-  if (! hash_only)
+  if (! hash_only && ! one_core)
   {
     plain = plain_double_rate(all, 256, 16 * all, 20000);
     std::printf("plain double escape-time loop on %d threads: %.4g iterations/s\n", all, plain);

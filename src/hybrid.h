@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <mpreal.h>
@@ -143,6 +144,119 @@ template <int Power> struct fixed_phase<Power, true>
   static bool fits(const phybrid1 &H) { return H.power == Power; }
 };
 
+namespace hybrid_detail
+{
+// x times one, for the types where that is x itself for every value
+// (infinities, NaNs and signed zeros included)
+template <typename T> inline T times_one(const T &x, const T &one)
+{
+  if constexpr (std::is_same<T, softfloat>::value)
+    return x * one;
+  else
+    return (void) one, x;
+}
+
+// one times x, likewise
+template <typename T> inline T one_times(const T &one, const T &x)
+{
+  if constexpr (std::is_same<T, softfloat>::value)
+    return one * x;
+  else
+    return (void) one, x;
+}
+
+// x times zero, and zero plus x: for floatexp their results without the
+// renormalisation, which leaves a zero, NaN or (after the sum) any value as
+// it is
+template <typename T> inline T times_zero(const T &x, const T &zero)
+{
+  if constexpr (std::is_same<T, floatexp>::value)
+    return (void) zero, floatexp::raw(x.val * 0.0f, floatexp::EXP_MIN);
+  else
+    return x * zero;
+}
+
+template <typename T> inline T zero_plus_value(const T &zero, const T &x)
+{
+  if constexpr (std::is_same<T, floatexp>::value)
+    return (void) zero, floatexp::raw(x.val + 0.0f, x.exp);
+  else
+    return zero + x;
+}
+
+// (1 + 0i) b for a plain b, as a complex dual with zero derivatives: the
+// products of the generic multiplication, each formed once
+template <int D, typename T> inline complex<dual<D, T>> unit_times(const complex<T> &b)
+{
+  const T one(1), zero(0);
+  const T zx = times_zero(b.x, zero), zy = times_zero(b.y, zero);
+  const T rx = one_times(one, b.x) - zy, ry = one_times(one, b.y) + zx;
+  const T dx = zx - zy, dy = zy + zx;
+  complex<dual<D, T>> r{ dual<D, T>(typename dual<D, T>::no_init()), dual<D, T>(typename dual<D, T>::no_init()) };
+  r.x.x = rx;
+  r.y.x = ry;
+  for (int k = 0; k < D; ++k)
+  {
+    r.x.dx[k] = dx;
+    r.y.dx[k] = dy;
+  }
+  return r;
+}
+
+// a (1 + 0i) for a complex dual a
+template <int D, typename T> inline complex<dual<D, T>> times_unit(const complex<dual<D, T>> &a)
+{
+  const T one(1), zero(0);
+  complex<dual<D, T>> r{ dual<D, T>(typename dual<D, T>::no_init()), dual<D, T>(typename dual<D, T>::no_init()) };
+  r.x.x = times_one(a.x.x, one) - times_zero(a.y.x, zero);
+  r.y.x = times_zero(a.x.x, zero) + times_one(a.y.x, one);
+  for (int k = 0; k < D; ++k)
+  {
+    r.x.dx[k] = times_one(a.x.dx[k], one) - times_zero(a.y.dx[k], zero);
+    r.y.dx[k] = times_zero(a.x.dx[k], zero) + times_one(a.y.dx[k], one);
+  }
+  return r;
+}
+
+// 0 + a, part by part
+template <int D, typename T> inline complex<dual<D, T>> zero_plus(const complex<dual<D, T>> &a)
+{
+  const T zero(0);
+  complex<dual<D, T>> r(a);
+  r.x.x = zero_plus_value(zero, a.x.x);
+  r.y.x = zero_plus_value(zero, a.y.x);
+  for (int k = 0; k < D; ++k)
+  {
+    r.x.dx[k] = zero_plus_value(zero, a.x.dx[k]);
+    r.y.dx[k] = zero_plus_value(zero, a.y.dx[k]);
+  }
+  return r;
+}
+} // namespace hybrid_detail
+
+// The sum over i < p of W^i B^(p-1-i), starting from zero, with the generic
+// pow and products. For p >= 2 in floatexp and softfloat the first and last
+// terms, (1 + 0i) B^(p-1) and W^(p-1) (1 + 0i), are formed by the same
+// operations less those that are exact identities (products with one) or
+// repeats; for the machine types the compiler drops those itself.
+template <typename T, int D>
+inline __attribute__((always_inline)) complex<dual<D, T>> power_difference_sum(int p, const complex<dual<D, T>> &W, const complex<T> &B)
+{
+  using namespace hybrid_detail;
+  typedef complex<dual<D, T>> C;
+  if (p < 2 || std::is_floating_point<T>::value)
+  {
+    C S(dual<D, T>(0), dual<D, T>(0));
+    for (int i = 0; i < p; ++i)
+      S = S + pow(W, std::uint64_t(i)) * pow(B, std::uint64_t(p - 1 - i));
+    return S;
+  }
+  C S = zero_plus(unit_times<D>(pow(B, std::uint64_t(p - 1))));
+  for (int i = 1; i < p - 1; ++i)
+    S = S + pow(W, std::uint64_t(i)) * pow(B, std::uint64_t(p - 1 - i));
+  return S + times_unit(pow(W, std::uint64_t(p - 1)));
+}
+
 // One perturbed step: f(Z + z) - f(Z) + c, for phase H with reference value Z,
 // parameter difference c and current difference z. The folds act on the
 // difference through diffabs and the power difference is factored as
@@ -183,12 +297,5 @@ complex<t> hybrid_perturb(const Phase &H, const complex<T> &Z, const complex<t> 
     B.y = -B.y;
   }
   const complex<t> Pd(x, y);
-  complex<t> S(t(0), t(0));
-  const int p = H.power;
-  for (int i = 0; i < p; ++i)
-  {
-    const int j = p - 1 - i;
-    S = S + pow(W, std::uint64_t(i)) * pow(B, std::uint64_t(j));
-  }
-  return Pd * S + c;
+  return Pd * power_difference_sum(H.power, W, B) + c;
 }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 using mpfr::mpreal;
@@ -173,5 +176,144 @@ TEST(Perturb, EdgeCases)
   {
     const complex<d2> r = hybrid_perturb(plain, complex<double>(1, 2), cd(0, 0), cd(std::nan(""), 0));
     EXPECT_TRUE(std::isnan(r.x.x));
+  }
+}
+
+namespace
+{
+  // the perturbed step as first written: the sum of the power difference
+  // formed term by term with the generic pow and products
+  template <typename Phase, typename T>
+  complex<dual<D, T>> plain_perturb(const Phase &H, const complex<T> &Z, const complex<dual<D, T>> &c,
+                                    const complex<dual<D, T>> &z)
+  {
+    typedef dual<D, T> t;
+    complex<t> W(z);
+    W.x.x = Z.x + z.x.x;
+    W.y.x = Z.y + z.y.x;
+    complex<T> B(Z);
+    t x(z.x), y(z.y);
+    if (H.abs_x) { x = diffabs(Z.x, x); W.x = abs(W.x); B.x = abs(B.x); }
+    if (H.abs_y) { y = diffabs(Z.y, y); W.y = abs(W.y); B.y = abs(B.y); }
+    if (H.neg_x) { x = -x; W.x = -W.x; B.x = -B.x; }
+    if (H.neg_y) { y = -y; W.y = -W.y; B.y = -B.y; }
+    const complex<t> Pd(x, y);
+    complex<t> S(t(0), t(0));
+    for (int i = 0; i < H.power; ++i)
+      S = S + pow(W, std::uint64_t(i)) * pow(B, std::uint64_t(H.power - 1 - i));
+    return Pd * S + c;
+  }
+
+  template <typename T> bool is_nan(const T &a)
+  {
+    if constexpr (std::is_same<T, floatexp>::value)
+      return std::isnan(a.val);
+    else if constexpr (std::is_same<T, softfloat>::value)
+      return isnan(a);
+    else
+      return std::isnan(a);
+  }
+
+  // the same bits, or both NaN: which NaN an operation on two NaNs gives is
+  // left to the compiler's operand order, and no output reads it
+  template <typename T> bool same_bits(const T &a, const T &b)
+  {
+    if (is_nan(a) && is_nan(b)) return true;
+    // the 80-bit long double leaves the rest of its storage unused
+    const std::size_t n = std::is_same<T, long double>::value ? 10 : sizeof(T);
+    return std::memcmp(&a, &b, n) == 0;
+  }
+
+  template <typename T> bool same_bits(const complex<dual<D, T>> &a, const complex<dual<D, T>> &b)
+  {
+    bool same = same_bits(a.x.x, b.x.x) && same_bits(a.y.x, b.y.x);
+    for (int k = 0; k < D; ++k) same = same && same_bits(a.x.dx[k], b.x.dx[k]) && same_bits(a.y.dx[k], b.y.dx[k]);
+    return same;
+  }
+
+  // a value of T: mostly finite of any sign and a wide range of magnitudes,
+  // else a special one (signed zeros, infinities, NaN, extremes)
+  template <typename T> T random_element(std::mt19937_64 &rng)
+  {
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::uniform_int_distribution<int> e(-60, 60), pick(0, 15);
+    const double inf = std::numeric_limits<double>::infinity();
+    switch (pick(rng))
+    {
+    case 0: return T(0.0);
+    case 1: return T(-0.0);
+    case 2: return T(inf);
+    case 3: return T(-inf);
+    case 4: return T(std::nan(""));
+    case 5: return T(u(rng) > 0 ? 1.0 : -1.0);
+    case 6: return T(std::ldexp(u(rng), 1000)) * T(std::ldexp(u(rng), 1000)); // beyond double for the wide types
+    case 7: return T(std::ldexp(u(rng), -1000)) * T(std::ldexp(u(rng), -1000));
+    case 8: return T(std::ldexp(u(rng), -1070)); // subnormal in double
+    case 9: return T(std::ldexp(u(rng), -140)); // subnormal in float
+    case 10: return T(std::ldexp(u(rng), 127));
+    default: return T(std::ldexp(u(rng), e(rng)));
+    }
+  }
+
+  template <typename T> complex<dual<D, T>> random_complex_dual(std::mt19937_64 &rng)
+  {
+    complex<dual<D, T>> z;
+    z.x.x = random_element<T>(rng);
+    z.y.x = random_element<T>(rng);
+    for (int k = 0; k < D; ++k)
+    {
+      z.x.dx[k] = random_element<T>(rng);
+      z.y.dx[k] = random_element<T>(rng);
+    }
+    return z;
+  }
+
+  // the step for one phase kind against the first-written one, bit for bit
+  template <typename T, typename Phase> int mismatches(const phybrid1 &h, std::mt19937_64 &rng, int draws)
+  {
+    const Phase H(h);
+    int bad = 0;
+    for (int n = 0; n < draws; ++n)
+    {
+      const complex<T> Z(random_element<T>(rng), random_element<T>(rng));
+      const complex<dual<D, T>> z = random_complex_dual<T>(rng), c = random_complex_dual<T>(rng);
+      if (! same_bits(hybrid_perturb(H, Z, c, z), plain_perturb(h, Z, c, z))) ++bad;
+    }
+    return bad;
+  }
+}
+
+// The step with its sum written out must be the first-written step bit for
+// bit, for every input including infinities, NaNs and signed zeros: for the
+// formula given at run time (powers 0-8) and for each phase kind fixed when
+// compiling, with every fold and negation.
+TYPED_TEST(Perturb, BitForBitAsFirstWritten)
+{
+  typedef TypeParam T;
+  std::mt19937_64 rng(13);
+  for (int combo = 0; combo < 16; ++combo)
+  {
+    phybrid1 h;
+    h.abs_x = combo & 1; h.abs_y = combo & 2; h.neg_x = combo & 4; h.neg_y = combo & 8;
+    for (int power = 0; power <= 8; ++power)
+    {
+      h.power = power;
+      EXPECT_EQ((mismatches<T, phybrid1>(h, rng, 300)), 0) << "combo " << combo << " power " << power;
+    }
+    h.power = 2;
+    EXPECT_EQ((mismatches<T, fixed_phase<2, true>>(h, rng, 300)), 0) << "combo " << combo;
+    h.power = 3;
+    EXPECT_EQ((mismatches<T, fixed_phase<3, true>>(h, rng, 300)), 0) << "combo " << combo;
+    h.power = 4;
+    EXPECT_EQ((mismatches<T, fixed_phase<4, true>>(h, rng, 300)), 0) << "combo " << combo;
+  }
+  phybrid1 h;
+  for (int power = 2; power <= 4; ++power)
+  {
+    h.power = power;
+    const int bad = power == 2 ? mismatches<T, fixed_phase<2, false>>(h, rng, 3000)
+                  : power == 3 ? mismatches<T, fixed_phase<3, false>>(h, rng, 3000)
+                               : mismatches<T, fixed_phase<4, false>>(h, rng, 3000);
+    EXPECT_EQ(bad, 0) << "power " << power;
   }
 }
