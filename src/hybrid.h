@@ -184,6 +184,28 @@ template <typename T> inline T zero_plus_value(const T &zero, const T &x)
     return zero + x;
 }
 
+// x - y 0 and y 0 + x: for floatexp, when y 0 is a zero, the sum of the
+// mantissas at x's exponent, which is what the general sum comes to then
+template <typename T> inline T minus_times_zero(const T &x, const T &y, const T &zero)
+{
+  if constexpr (std::is_same<T, floatexp>::value)
+  {
+    const float p = y.val * 0.0f;
+    if (p == 0.0f) return floatexp::raw(x.val - p, x.exp);
+  }
+  return x - times_zero(y, zero);
+}
+
+template <typename T> inline T times_zero_plus(const T &y, const T &zero, const T &x)
+{
+  if constexpr (std::is_same<T, floatexp>::value)
+  {
+    const float p = y.val * 0.0f;
+    if (p == 0.0f) return floatexp::raw(p + x.val, x.exp);
+  }
+  return times_zero(y, zero) + x;
+}
+
 // (1 + 0i) b for a plain b, as a complex dual with zero derivatives: the
 // products of the generic multiplication, each formed once
 template <int D, typename T> inline complex<dual<D, T>> unit_times(const complex<T> &b)
@@ -208,12 +230,12 @@ template <int D, typename T> inline complex<dual<D, T>> times_unit(const complex
 {
   const T one(1), zero(0);
   complex<dual<D, T>> r{ dual<D, T>(typename dual<D, T>::no_init()), dual<D, T>(typename dual<D, T>::no_init()) };
-  r.x.x = times_one(a.x.x, one) - times_zero(a.y.x, zero);
-  r.y.x = times_zero(a.x.x, zero) + times_one(a.y.x, one);
+  r.x.x = minus_times_zero(times_one(a.x.x, one), a.y.x, zero);
+  r.y.x = times_zero_plus(a.x.x, zero, times_one(a.y.x, one));
   for (int k = 0; k < D; ++k)
   {
-    r.x.dx[k] = times_one(a.x.dx[k], one) - times_zero(a.y.dx[k], zero);
-    r.y.dx[k] = times_zero(a.x.dx[k], zero) + times_one(a.y.dx[k], one);
+    r.x.dx[k] = minus_times_zero(times_one(a.x.dx[k], one), a.y.dx[k], zero);
+    r.y.dx[k] = times_zero_plus(a.x.dx[k], zero, times_one(a.y.dx[k], one));
   }
   return r;
 }

@@ -317,3 +317,25 @@ TYPED_TEST(Perturb, BitForBitAsFirstWritten)
     EXPECT_EQ(bad, 0) << "power " << power;
   }
 }
+
+// The element operations of the written-out terms against the operations
+// they stand for, bit for bit, on every pair of drawn values.
+TYPED_TEST(Perturb, WrittenOutElementOperations)
+{
+  typedef TypeParam T;
+  using namespace hybrid_detail;
+  std::mt19937_64 rng(7);
+  std::vector<T> v;
+  for (int n = 0; n < 400; ++n) v.push_back(random_element<T>(rng));
+  const T one(1), zero(0);
+  int bad = 0;
+  for (const T &x : v)
+  {
+    bad += ! same_bits(times_one(x, one), x * one) + ! same_bits(one_times(one, x), one * x);
+    bad += ! same_bits(times_zero(x, zero), x * zero) + ! same_bits(zero_plus_value(zero, x), zero + x);
+    for (const T &y : v)
+      bad += ! same_bits(minus_times_zero(x, y, zero), x - y * zero) +
+             ! same_bits(times_zero_plus(y, zero, x), y * zero + x);
+  }
+  EXPECT_EQ(bad, 0);
+}
