@@ -1,5 +1,5 @@
 # The OpenGL ES 2.0 loader of the image display, generated at build time by
-# glad (reproducibly, from the specification that glad carries), with the
+# glad (reproducibly, from the Khronos registry that glad carries), with the
 # sRGB extensions and GL_OES_standard_derivatives. The entry points are
 # resolved at run time through SDL's GL procedure lookup.
 find_program(QX_GLAD_PROGRAM glad)
