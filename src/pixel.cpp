@@ -82,12 +82,8 @@ template <typename T> inline double to_double(const T &x)
 
 template <typename T> inline bool finite(const T &x)
 {
-  if constexpr (std::is_same<T, floatexp>::value)
-    return std::isfinite(x.val);
-  else if constexpr (std::is_same<T, softfloat>::value)
-    return isfinite(x);
-  else
-    return std::isfinite(x);
+  using std::isfinite;
+  return isfinite(x);
 }
 
 template <typename T> using pdual = dual<4, T>;
@@ -193,28 +189,27 @@ template <typename T> bool scaled_distance(const complex<dual<4, T>> &Zz, double
                                            double &Zx, double &Zy)
 {
   const T *J[4] = { &Zz.x.dx[0], &Zz.x.dx[1], &Zz.y.dx[0], &Zz.y.dx[1] };
-  int64_t ez = 0, ej = 0, e = 0;
+  const T *V[2] = { &Zz.x.x, &Zz.y.x };
+  // the largest binary exponent of the values; false for a value that is
+  // neither zero nor finite
+  auto largest_exponent = [](const T *const *v, int count, int64_t &e, bool &have) -> bool
+  {
+    for (int i = 0; i < count; ++i)
+    {
+      int64_t x = 0;
+      if (! binary_exponent(*v[i], x))
+      {
+        if (! (*v[i] == T(0))) return false;
+        continue;
+      }
+      e = have ? std::max(e, x) : x;
+      have = true;
+    }
+    return true;
+  };
+  int64_t ez = 0, ej = 0;
   bool have_z = false, have_j = false;
-  for (const T *v : { &Zz.x.x, &Zz.y.x })
-  {
-    if (! binary_exponent(*v, e))
-    {
-      if (! (*v == T(0))) return false;
-      continue;
-    }
-    ez = have_z ? std::max(ez, e) : e;
-    have_z = true;
-  }
-  for (const T *v : J)
-  {
-    if (! binary_exponent(*v, e))
-    {
-      if (! (*v == T(0))) return false;
-      continue;
-    }
-    ej = have_j ? std::max(ej, e) : e;
-    have_j = true;
-  }
+  if (! largest_exponent(V, 2, ez, have_z) || ! largest_exponent(J, 4, ej, have_j)) return false;
   if (! have_z || ! have_j) return false;
   const double ux = scaled_double(Zz.x.x, ez), uy = scaled_double(Zz.y.x, ez);
   const double j00 = scaled_double(*J[0], ej), j01 = scaled_double(*J[1], ej);
