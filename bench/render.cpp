@@ -50,7 +50,21 @@ struct view
   count_t iterations;
   number_type nt;
   int width, height;
+  std::vector<phybrid1> formula = std::vector<phybrid1>(1);
+  double rotate = 0, stretch_angle = 0, stretch_amount = 0;
+  bool reflect = false, expmap = false;
 };
+
+phybrid1 phase(int power, bool abs_x = false, bool abs_y = false, bool neg_x = false, bool neg_y = false)
+{
+  phybrid1 h;
+  h.power = power;
+  h.abs_x = abs_x;
+  h.abs_y = abs_y;
+  h.neg_x = neg_x;
+  h.neg_y = neg_y;
+  return h;
+}
 
 struct result
 {
@@ -287,7 +301,7 @@ int main(int argc, char **argv)
   const std::string p30 = "minibrot" + std::to_string(m30.period), p400 = "minibrot" + std::to_string(m400.period);
   const std::string sre = "-0.743643887037158704752191506114774", sim = "0.131825904205311970493132056385139";
   const int sw = 1024 / divide, sh = 576 / divide;
-  const view views[] = {
+  std::vector<view> views = {
     { "seahorse", sre, sim, "1e25", 20000, nt_float, sw, sh },
     { "seahorse", sre, sim, "1e25", 20000, nt_double, sw, sh },
     { "seahorse", sre, sim, "1e25", 20000, nt_longdouble, sw, sh },
@@ -310,6 +324,25 @@ int main(int argc, char **argv)
     { "cusp", "0.250000024674011", "0", "1e320", 100000, nt_floatexp, size, size },
     { "cusp", "0.250000024674011", "0", "1e320", 100000, nt_softfloat, size, size },
   };
+  // other formulas and transforms at shallow zooms, in every type: the folded
+  // and higher-power loops, the generic loop of hybrids and the plane maps
+  const int fs = std::max(8, size / 2);
+  const view shapes[] = {
+    { "ship", "-1.7609", "-0.0285", "50", 3000, nt_none, fs, fs, { phase(2, true, true, false, true) } },
+    { "cubic", "-0.2", "0.8", "8", 3000, nt_none, fs, fs, { phase(3) } },
+    { "quartic", "0.1", "0.3", "2", 3000, nt_none, fs, fs, { phase(4, true, false, false, true) } },
+    { "hybrid", "-1.2", "0.1", "3", 3000, nt_none, fs, fs, { phase(2), phase(2, true, true), phase(3) } },
+    { "quintic", "0.3", "0.5", "3", 3000, nt_none, fs, fs, { phase(5, false, true) } },
+    { "warped", sre, sim, "1e5", 5000, nt_none, fs, fs, { phase(2) }, 30, 20, 0.5, true, false },
+    { "expmap", sre, sim, "1e8", 8000, nt_none, fs, fs, { phase(2) }, 0, 0, 0, false, true },
+  };
+  for (const view &s : shapes)
+    for (number_type nt : { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat })
+    {
+      view v = s;
+      v.nt = nt;
+      views.push_back(v);
+    }
 
   double plain = 0;
   if (! hash_only && ! one_core)
@@ -336,6 +369,12 @@ int main(int argc, char **argv)
     spec.width = v.width;
     spec.height = v.height;
     spec.iterations = v.iterations;
+    spec.formula = v.formula;
+    spec.rotate = v.rotate;
+    spec.stretch_angle = v.stretch_angle;
+    spec.stretch_amount = v.stretch_amount;
+    spec.reflect = v.reflect;
+    spec.expmap = v.expmap;
     param par = make_param(spec);
     par.p.opencl.tile_width = tile_size;
     par.p.opencl.tile_height = tile_size;
