@@ -52,12 +52,58 @@ template <typename S, typename T> inline T sub(const S &s, const T &x)
 }
 } // namespace dual_detail
 
-template <int D, typename T> struct dual
+namespace dual_detail
 {
-  static_assert(D > 0, "a dual number needs at least one derivative");
+// Four float or double derivative parts are held as vectors of the
+// compiler's, so that part-by-part operations run as vector operations: the
+// same correctly rounded operation on every part, so the same results.
+template <int D, typename T> struct simd : std::false_type
+{
+};
+template <> struct simd<4, float> : std::true_type
+{
+  typedef float type __attribute__((vector_size(16)));
+};
 
+// four doubles as two halves of two each, the widest vectors every x86-64
+// processor has
+struct double4
+{
+  typedef double half __attribute__((vector_size(16)));
+  half lo, hi;
+
+  double &operator[](int k) { return k < 2 ? lo[k] : hi[k - 2]; }
+  const double &operator[](int k) const { return k < 2 ? lo[k] : hi[k - 2]; }
+};
+inline double4 operator+(const double4 &a, const double4 &b) { return { a.lo + b.lo, a.hi + b.hi }; }
+inline double4 operator-(const double4 &a, const double4 &b) { return { a.lo - b.lo, a.hi - b.hi }; }
+inline double4 operator-(const double4 &a) { return { -a.lo, -a.hi }; }
+inline double4 operator*(const double4 &a, const double4 &b) { return { a.lo * b.lo, a.hi * b.hi }; }
+inline double4 operator*(const double4 &a, double s) { return { a.lo * s, a.hi * s }; }
+inline double4 operator*(double s, const double4 &a) { return { s * a.lo, s * a.hi }; }
+inline double4 operator/(const double4 &a, double s) { return { a.lo / s, a.hi / s }; }
+
+template <> struct simd<4, double> : std::true_type
+{
+  typedef double4 type;
+};
+
+template <int D, typename T, bool V = simd<D, T>::value> struct dual_fields
+{
   T x;
   T dx[D];
+};
+
+template <int D, typename T> struct dual_fields<D, T, true>
+{
+  T x;
+  typename simd<D, T>::type dx;
+};
+} // namespace dual_detail
+
+template <int D, typename T> struct dual : dual_detail::dual_fields<D, T>
+{
+  static_assert(D > 0, "a dual number needs at least one derivative");
 
   // parts left default-constructed (uninitialised for the machine types),
   // for results whose every part is assigned next
@@ -68,29 +114,34 @@ template <int D, typename T> struct dual
   {
   }
 
-  dual() : x(0)
+  dual()
   {
-    for (int k = 0; k < D; ++k)
-    {
-      dx[k] = T(0);
-    }
+    this->x = T(0);
+    zero_parts();
   }
 
-  template <typename S, typename = dual_detail::if_scalar<T, S>> dual(const S &a) : x(a)
+  template <typename S, typename = dual_detail::if_scalar<T, S>> dual(const S &a)
   {
-    for (int k = 0; k < D; ++k)
-    {
-      dx[k] = T(0);
-    }
+    this->x = T(a);
+    zero_parts();
   }
 
   template <typename S, typename = typename std::enable_if<!std::is_same<S, T>::value>::type>
-  explicit dual(const dual<D, S> &a) : x(T(a.x))
+  explicit dual(const dual<D, S> &a)
   {
+    this->x = T(a.x);
     for (int k = 0; k < D; ++k)
     {
-      dx[k] = T(a.dx[k]);
+      this->dx[k] = T(a.dx[k]);
     }
+  }
+
+  void zero_parts()
+  {
+    if constexpr (dual_detail::simd<D, T>::value)
+      this->dx = typename dual_detail::simd<D, T>::type{};
+    else
+      for (int k = 0; k < D; ++k) this->dx[k] = T(0);
   }
 
   template <typename S> dual &operator+=(const S &s)
@@ -109,14 +160,38 @@ template <int D, typename T> struct dual
   }
 };
 
+namespace dual_detail
+{
+// r's derivative parts set to f of the parts of a (and b): the vectors at
+// once when the parts are one, else part by part
+template <int D, typename T, typename F> inline void parts(dual<D, T> &r, const dual<D, T> &a, F f)
+{
+  if constexpr (simd<D, T>::value)
+    r.dx = f(a.dx);
+  else
+    for (int k = 0; k < D; ++k) r.dx[k] = f(a.dx[k]);
+}
+
+template <int D, typename T, typename F>
+inline void parts(dual<D, T> &r, const dual<D, T> &a, const dual<D, T> &b, F f)
+{
+  if constexpr (simd<D, T>::value)
+    r.dx = f(a.dx, b.dx);
+  else
+    for (int k = 0; k < D; ++k) r.dx[k] = f(a.dx[k], b.dx[k]);
+}
+
+// a plain value that vector parts can be combined with as it is: the element
+// type itself or an integer (converted to it exactly as a scalar would be)
+template <typename T, typename S>
+using vector_operand = std::integral_constant<bool, std::is_same<S, T>::value || std::is_integral<S>::value>;
+} // namespace dual_detail
+
 template <int D, typename T> inline dual<D, T> operator+(const dual<D, T> &a, const dual<D, T> &b)
 {
   dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = a.x + b.x;
-  for (int k = 0; k < D; ++k)
-  {
-    r.dx[k] = a.dx[k] + b.dx[k];
-  }
+  dual_detail::parts(r, a, b, [](const auto &p, const auto &q) { return p + q; });
   return r;
 }
 
@@ -140,10 +215,7 @@ template <int D, typename T> inline dual<D, T> operator-(const dual<D, T> &a, co
 {
   dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = a.x - b.x;
-  for (int k = 0; k < D; ++k)
-  {
-    r.dx[k] = a.dx[k] - b.dx[k];
-  }
+  dual_detail::parts(r, a, b, [](const auto &p, const auto &q) { return p - q; });
   return r;
 }
 
@@ -160,10 +232,7 @@ inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator-(const S &s, const du
 {
   dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = dual_detail::sub(s, a.x);
-  for (int k = 0; k < D; ++k)
-  {
-    r.dx[k] = -a.dx[k];
-  }
+  dual_detail::parts(r, a, [](const auto &p) { return -p; });
   return r;
 }
 
@@ -171,10 +240,7 @@ template <int D, typename T> inline dual<D, T> operator-(const dual<D, T> &a)
 {
   dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = -a.x;
-  for (int k = 0; k < D; ++k)
-  {
-    r.dx[k] = -a.dx[k];
-  }
+  dual_detail::parts(r, a, [](const auto &p) { return -p; });
   return r;
 }
 
@@ -187,10 +253,7 @@ template <int D, typename T> inline dual<D, T> operator*(const dual<D, T> &a, co
 {
   dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = a.x * b.x;
-  for (int k = 0; k < D; ++k)
-  {
-    r.dx[k] = a.dx[k] * b.x + a.x * b.dx[k];
-  }
+  dual_detail::parts(r, a, b, [&](const auto &p, const auto &q) { return p * b.x + a.x * q; });
   return r;
 }
 
@@ -199,10 +262,13 @@ inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator*(const S &s, const du
 {
   dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = s * a.x;
-  for (int k = 0; k < D; ++k)
+  if constexpr (dual_detail::simd<D, T>::value && dual_detail::vector_operand<T, S>::value)
   {
-    r.dx[k] = s * a.dx[k];
+    const T t(s);
+    r.dx = t * a.dx;
   }
+  else
+    for (int k = 0; k < D; ++k) r.dx[k] = s * a.dx[k];
   return r;
 }
 
@@ -211,10 +277,13 @@ inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator*(const dual<D, T> &a,
 {
   dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = a.x * s;
-  for (int k = 0; k < D; ++k)
+  if constexpr (dual_detail::simd<D, T>::value && dual_detail::vector_operand<T, S>::value)
   {
-    r.dx[k] = a.dx[k] * s;
+    const T t(s);
+    r.dx = a.dx * t;
   }
+  else
+    for (int k = 0; k < D; ++k) r.dx[k] = a.dx[k] * s;
   return r;
 }
 
@@ -223,10 +292,13 @@ inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator/(const dual<D, T> &a,
 {
   dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = a.x / s;
-  for (int k = 0; k < D; ++k)
+  if constexpr (dual_detail::simd<D, T>::value && dual_detail::vector_operand<T, S>::value)
   {
-    r.dx[k] = a.dx[k] / s;
+    const T t(s);
+    r.dx = a.dx / t;
   }
+  else
+    for (int k = 0; k < D; ++k) r.dx[k] = a.dx[k] / s;
   return r;
 }
 
@@ -234,10 +306,10 @@ template <int D, typename T> inline dual<D, T> sqr(const dual<D, T> &a)
 {
   dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = sqr(a.x);
-  for (int k = 0; k < D; ++k)
-  {
-    r.dx[k] = (2 * a.dx[k]) * a.x;
-  }
+  if constexpr (dual_detail::simd<D, T>::value)
+    r.dx = (T(2) * a.dx) * a.x;
+  else
+    for (int k = 0; k < D; ++k) r.dx[k] = (2 * a.dx[k]) * a.x;
   return r;
 }
 
@@ -281,10 +353,7 @@ template <int D, typename T> inline dual<D, T> exp(const dual<D, T> &a)
   using std::exp;
   dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = exp(a.x);
-  for (int k = 0; k < D; ++k)
-  {
-    r.dx[k] = a.dx[k] * r.x;
-  }
+  dual_detail::parts(r, a, [&](const auto &p) { return p * r.x; });
   return r;
 }
 
@@ -295,10 +364,7 @@ template <int D, typename T> inline dual<D, T> sin(const dual<D, T> &a)
   dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = sin(a.x);
   const T c = cos(a.x);
-  for (int k = 0; k < D; ++k)
-  {
-    r.dx[k] = a.dx[k] * c;
-  }
+  dual_detail::parts(r, a, [&](const auto &p) { return p * c; });
   return r;
 }
 
@@ -309,10 +375,7 @@ template <int D, typename T> inline dual<D, T> cos(const dual<D, T> &a)
   dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = cos(a.x);
   const T s = -sin(a.x);
-  for (int k = 0; k < D; ++k)
-  {
-    r.dx[k] = a.dx[k] * s;
-  }
+  dual_detail::parts(r, a, [&](const auto &p) { return p * s; });
   return r;
 }
 

@@ -135,7 +135,7 @@ template <typename T> inline T sure_outside_trace(double IR)
 
 // IR < start_derivative(Zz), without its square roots when the trace of
 // D^T D reaches sure (a positive sure_outside_trace)
-template <typename T> inline bool outside_inscape(const pcomplex<T> &Zz, const T &IR, const T &sure)
+template <typename T> inline __attribute__((always_inline)) bool outside_inscape(const pcomplex<T> &Zz, const T &IR, const T &sure)
 {
   const mat2<T> D(Zz.x.dx[2], Zz.x.dx[3], Zz.y.dx[2], Zz.y.dx[3]);
   if (T(0) < sure && sure <= trace(transpose(D) * D)) return true;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -482,3 +483,81 @@ TEST(DualMpreal, ComplexPowerCarriesPrecisionAndDerivative)
 }
 
 } // namespace
+
+namespace
+{
+// bits of a float or double, so that NaNs and signed zeros compare too
+template <typename T> std::uint64_t bits_of(T v)
+{
+  std::uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof v);
+  return b;
+}
+
+template <typename T> T special_or_random(std::mt19937_64 &rng)
+{
+  static const T specials[] = { T(0), -T(0), T(1), T(-2.5), std::numeric_limits<T>::infinity(),
+                                -std::numeric_limits<T>::infinity(), std::numeric_limits<T>::quiet_NaN(),
+                                std::numeric_limits<T>::denorm_min(), std::numeric_limits<T>::max(),
+                                -std::numeric_limits<T>::min() };
+  const std::uint64_t r = rng();
+  if (r % 5 == 0) return specials[(r >> 8) % (sizeof specials / sizeof specials[0])];
+  std::uniform_real_distribution<double> m(-1, 1);
+  std::uniform_int_distribution<int> e(-40, 40);
+  return T(std::ldexp(m(rng), e(rng)));
+}
+
+template <typename T> dual<4, T> random_dual4(std::mt19937_64 &rng)
+{
+  dual<4, T> d(special_or_random<T>(rng));
+  for (int k = 0; k < 4; ++k) d.dx[k] = special_or_random<T>(rng);
+  return d;
+}
+} // namespace
+
+// Four derivative parts of float and double are computed as vectors: every
+// part must be bit for bit the scalar operation on that part.
+template <typename T> void check_parts_against_scalars()
+{
+  std::mt19937_64 rng(12345);
+  for (int trial = 0; trial < 20000; ++trial)
+  {
+    const dual<4, T> a = random_dual4<T>(rng), b = random_dual4<T>(rng);
+    const T s = special_or_random<T>(rng);
+    const int n = int(rng() % 7) - 3;
+    const double w = double(special_or_random<T>(rng)) * 1.25;
+    struct
+    {
+      const char *what;
+      dual<4, T> got;
+      T (*want)(const dual<4, T> &, const dual<4, T> &, T, int, double, int);
+    } cases[] = {
+      { "a + b", a + b, [](const dual<4, T> &a, const dual<4, T> &b, T, int, double, int k) { return T(a.dx[k] + b.dx[k]); } },
+      { "a - b", a - b, [](const dual<4, T> &a, const dual<4, T> &b, T, int, double, int k) { return T(a.dx[k] - b.dx[k]); } },
+      { "-a", -a, [](const dual<4, T> &a, const dual<4, T> &, T, int, double, int k) { return T(-a.dx[k]); } },
+      { "s - a", s - a, [](const dual<4, T> &a, const dual<4, T> &, T, int, double, int k) { return T(-a.dx[k]); } },
+      { "a b", a * b, [](const dual<4, T> &a, const dual<4, T> &b, T, int, double, int k) { return T(a.dx[k] * b.x + a.x * b.dx[k]); } },
+      { "s a", s * a, [](const dual<4, T> &a, const dual<4, T> &, T s, int, double, int k) { return T(s * a.dx[k]); } },
+      { "a s", a * s, [](const dual<4, T> &a, const dual<4, T> &, T s, int, double, int k) { return T(a.dx[k] * s); } },
+      { "n a", n * a, [](const dual<4, T> &a, const dual<4, T> &, T, int n, double, int k) { return T(n * a.dx[k]); } },
+      { "w a", w * a, [](const dual<4, T> &a, const dual<4, T> &, T, int, double w, int k) { return T(w * a.dx[k]); } },
+      { "a / s", a / s, [](const dual<4, T> &a, const dual<4, T> &, T s, int, double, int k) { return T(a.dx[k] / s); } },
+      { "sqr a", sqr(a), [](const dual<4, T> &a, const dual<4, T> &, T, int, double, int k) { return T((2 * a.dx[k]) * a.x); } },
+      { "exp a", exp(a), [](const dual<4, T> &a, const dual<4, T> &, T, int, double, int k) { return T(a.dx[k] * T(std::exp(a.x))); } },
+    };
+    for (const auto &c : cases)
+      for (int k = 0; k < 4; ++k)
+      {
+        const T want = c.want(a, b, s, n, w, k);
+        // NaNs agree as NaNs (their payload bits are the processor's)
+        if (std::isnan(want) && std::isnan(c.got.dx[k])) continue;
+        ASSERT_EQ(bits_of(c.got.dx[k]), bits_of(want)) << c.what << " part " << k << " trial " << trial;
+      }
+  }
+}
+
+TEST(Dual, VectorPartsMatchScalarOperationsBitForBit)
+{
+  check_parts_against_scalars<float>();
+  check_parts_against_scalars<double>();
+}
