@@ -54,7 +54,7 @@ void reference_state::multiply(complex<mpfr::mpreal> &out, const complex<mpfr::m
   mpfr_add(out.y.mpfr_ptr(), t2.mpfr_srcptr(), t3.mpfr_srcptr(), r);
 }
 
-void reference_state::power(std::uint64_t n)
+void reference_state::power(const complex<mpfr::mpreal> &a, std::uint64_t n)
 {
   switch (n)
   {
@@ -63,13 +63,13 @@ void reference_state::power(std::uint64_t n)
       mpfr_set_ui(R.y.mpfr_ptr(), 0, MPFR_RNDN);
       return;
     case 1: mpfr_swap(R.x.mpfr_ptr(), W.x.mpfr_ptr()); mpfr_swap(R.y.mpfr_ptr(), W.y.mpfr_ptr()); return;
-    case 2: square(R, W); return;
-    case 3: square(S, W); multiply(R, W, S); return;
-    case 4: square(S, W); square(R, S); return;
-    case 5: square(S, W); square(S, S); multiply(R, W, S); return;
-    case 6: square(S, W); multiply(S, W, S); square(R, S); return;
-    case 7: square(S, W); multiply(S, W, S); square(S, S); multiply(R, W, S); return;
-    case 8: square(S, W); square(S, S); square(R, S); return;
+    case 2: square(R, a); return;
+    case 3: square(S, a); multiply(R, a, S); return;
+    case 4: square(S, a); square(R, S); return;
+    case 5: square(S, a); square(S, S); multiply(R, a, S); return;
+    case 6: square(S, a); multiply(S, a, S); square(R, S); return;
+    case 7: square(S, a); multiply(S, a, S); square(S, S); multiply(R, a, S); return;
+    case 8: square(S, a); square(S, S); square(R, S); return;
     default: break;
   }
   // square and multiply, the accumulator S starting at 1
@@ -92,14 +92,20 @@ void reference_state::step(const phybrid1 &H)
     return;
   }
   const mpfr_rnd_t r = mpfr::mpreal::get_default_rnd();
-  // folds and negations are exact
-  mpfr_set(W.x.mpfr_ptr(), Z.x.mpfr_srcptr(), r);
-  mpfr_set(W.y.mpfr_ptr(), Z.y.mpfr_srcptr(), r);
-  if (H.abs_x) mpfr_abs(W.x.mpfr_ptr(), W.x.mpfr_srcptr(), r);
-  if (H.abs_y) mpfr_abs(W.y.mpfr_ptr(), W.y.mpfr_srcptr(), r);
-  if (H.neg_x) mpfr_neg(W.x.mpfr_ptr(), W.x.mpfr_srcptr(), r);
-  if (H.neg_y) mpfr_neg(W.y.mpfr_ptr(), W.y.mpfr_srcptr(), r);
-  power(hybrid_power(H.power));
+  const std::uint64_t n = hybrid_power(H.power);
+  if (! (H.abs_x || H.abs_y || H.neg_x || H.neg_y) && n >= 2 && n <= 8)
+    power(Z, n); // the chains only read their operand
+  else
+  {
+    // folds and negations are exact
+    mpfr_set(W.x.mpfr_ptr(), Z.x.mpfr_srcptr(), r);
+    mpfr_set(W.y.mpfr_ptr(), Z.y.mpfr_srcptr(), r);
+    if (H.abs_x) mpfr_abs(W.x.mpfr_ptr(), W.x.mpfr_srcptr(), r);
+    if (H.abs_y) mpfr_abs(W.y.mpfr_ptr(), W.y.mpfr_srcptr(), r);
+    if (H.neg_x) mpfr_neg(W.x.mpfr_ptr(), W.x.mpfr_srcptr(), r);
+    if (H.neg_y) mpfr_neg(W.y.mpfr_ptr(), W.y.mpfr_srcptr(), r);
+    power(W, n);
+  }
   mpfr_add(Z.x.mpfr_ptr(), R.x.mpfr_srcptr(), C.x.mpfr_srcptr(), r);
   mpfr_add(Z.y.mpfr_ptr(), R.y.mpfr_srcptr(), C.y.mpfr_srcptr(), r);
 }

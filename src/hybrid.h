@@ -56,8 +56,9 @@ private:
   // out := a^2 and out := a b; out may be a or b
   void square(complex<mpfr::mpreal> &out, const complex<mpfr::mpreal> &a);
   void multiply(complex<mpfr::mpreal> &out, const complex<mpfr::mpreal> &a, const complex<mpfr::mpreal> &b);
-  // R := W^n by the chains of pow (W is used up)
-  void power(std::uint64_t n);
+  // R := a^n by the chains of pow; a is W or, for 2 <= n <= 8, any value
+  // (W is used up)
+  void power(const complex<mpfr::mpreal> &a, std::uint64_t n);
 };
 
 // One reference orbit of the formula started at the given phase. Fills
