@@ -738,8 +738,11 @@ FLOATEXP_INLINE x4 add(const x4 &a, const x4 &b)
 {
   const __m128i keep_a = _mm_cmpgt_epi32(a.e, b.e);
   const __m128i ua = _mm_castps_si128(a.v), ub = _mm_castps_si128(b.v);
-  const __m128i uk = select(keep_a, ua, ub), u = select(keep_a, ub, ua);
-  const __m128i ek = select(keep_a, a.e, b.e), eu = select(keep_a, b.e, a.e);
+  // the pairs exchanged where a is kept
+  const __m128i swap_u = _mm_and_si128(keep_a, _mm_xor_si128(ua, ub));
+  const __m128i swap_e = _mm_and_si128(keep_a, _mm_xor_si128(a.e, b.e));
+  const __m128i uk = _mm_xor_si128(ub, swap_u), u = _mm_xor_si128(ua, swap_u);
+  const __m128i ek = _mm_xor_si128(b.e, swap_e), eu = _mm_xor_si128(a.e, swap_e);
   const __m128i g = _mm_sub_epi32(eu, ek);
   const __m128i be = _mm_and_si128(_mm_srli_epi32(u, 23), _mm_set1_epi32(0xFF));
   const __m128i t = _mm_add_epi32(be, g);
