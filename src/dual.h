@@ -9,6 +9,8 @@
 #include <mpreal.h>
 
 #include "complex.h"
+#include "floatexp.h"
+#include "softfloat.h"
 
 template <int D, typename T> struct dual;
 
@@ -472,4 +474,110 @@ template <int D, typename R, typename S, typename = dual_detail::if_scalar<R, S>
 inline complex<dual<D, R>> operator/(const complex<dual<D, R>> &a, const S &s)
 {
   return complex<dual<D, R>>(a.x / s, a.y / s);
+}
+
+// dual<4, floatexp>: the derivative parts four at a time, each part as the
+// element operations give it
+FLOATEXP_INLINE dual<4, floatexp> operator+(const dual<4, floatexp> &a, const dual<4, floatexp> &b)
+{
+  using namespace floatexp_x4;
+  dual<4, floatexp> r{dual<4, floatexp>::no_init()};
+  r.x = a.x + b.x;
+  store(r.dx, add(load(a.dx), load(b.dx)));
+  return r;
+}
+
+FLOATEXP_INLINE dual<4, floatexp> operator-(const dual<4, floatexp> &a, const dual<4, floatexp> &b)
+{
+  using namespace floatexp_x4;
+  dual<4, floatexp> r{dual<4, floatexp>::no_init()};
+  r.x = a.x - b.x;
+  store(r.dx, sub(load(a.dx), load(b.dx)));
+  return r;
+}
+
+FLOATEXP_INLINE dual<4, floatexp> operator-(const dual<4, floatexp> &a)
+{
+  using namespace floatexp_x4;
+  dual<4, floatexp> r{dual<4, floatexp>::no_init()};
+  r.x = -a.x;
+  store(r.dx, neg(load(a.dx)));
+  return r;
+}
+
+FLOATEXP_INLINE dual<4, floatexp> operator*(const dual<4, floatexp> &a, const dual<4, floatexp> &b)
+{
+  using namespace floatexp_x4;
+  dual<4, floatexp> r{dual<4, floatexp>::no_init()};
+  r.x = a.x * b.x;
+  store(r.dx, add(mul(load(a.dx), broadcast(b.x)), mul(broadcast(a.x), load(b.dx))));
+  return r;
+}
+
+FLOATEXP_INLINE dual<4, floatexp> operator*(const floatexp &s, const dual<4, floatexp> &a)
+{
+  using namespace floatexp_x4;
+  dual<4, floatexp> r{dual<4, floatexp>::no_init()};
+  r.x = s * a.x;
+  store(r.dx, mul(broadcast(s), load(a.dx)));
+  return r;
+}
+
+FLOATEXP_INLINE dual<4, floatexp> operator*(const dual<4, floatexp> &a, const floatexp &s)
+{
+  using namespace floatexp_x4;
+  dual<4, floatexp> r{dual<4, floatexp>::no_init()};
+  r.x = a.x * s;
+  store(r.dx, mul(load(a.dx), broadcast(s)));
+  return r;
+}
+
+FLOATEXP_INLINE dual<4, floatexp> sqr(const dual<4, floatexp> &a)
+{
+  using namespace floatexp_x4;
+  dual<4, floatexp> r{dual<4, floatexp>::no_init()};
+  r.x = sqr(a.x);
+  store(r.dx, mul(mul(broadcast(floatexp(2)), load(a.dx)), broadcast(a.x)));
+  return r;
+}
+
+// dual<4, softfloat>: the products of the derivative parts four at a time,
+// each part as the element operations give it
+inline dual<4, softfloat> operator*(const dual<4, softfloat> &a, const dual<4, softfloat> &b)
+{
+  using namespace softfloat_x4;
+  dual<4, softfloat> r{dual<4, softfloat>::no_init()};
+  alignas(16) softfloat p[4], q[4];
+  r.x = a.x * b.x;
+  store(p, mul(load(a.dx), broadcast(b.x)));
+  store(q, mul(broadcast(a.x), load(b.dx)));
+  for (int k = 0; k < 4; ++k) r.dx[k] = p[k] + q[k];
+  return r;
+}
+
+inline dual<4, softfloat> operator*(const softfloat &s, const dual<4, softfloat> &a)
+{
+  using namespace softfloat_x4;
+  dual<4, softfloat> r{dual<4, softfloat>::no_init()};
+  r.x = s * a.x;
+  store(r.dx, mul(broadcast(s), load(a.dx)));
+  return r;
+}
+
+inline dual<4, softfloat> operator*(const dual<4, softfloat> &a, const softfloat &s)
+{
+  using namespace softfloat_x4;
+  dual<4, softfloat> r{dual<4, softfloat>::no_init()};
+  r.x = a.x * s;
+  store(r.dx, mul(load(a.dx), broadcast(s)));
+  return r;
+}
+
+inline dual<4, softfloat> sqr(const dual<4, softfloat> &a)
+{
+  using namespace softfloat_x4;
+  dual<4, softfloat> r{dual<4, softfloat>::no_init()};
+  r.x = sqr(a.x);
+  store(r.dx, mul(mul(broadcast(softfloat(2)), load(a.dx)), broadcast(a.x)));
+  return r;
 }

@@ -605,3 +605,162 @@ inline std::ostream &operator<<(std::ostream &o, const floatexp &a)
   o << std::fixed << std::setprecision(7);
   return o << s.str();
 }
+
+// Four floatexp values at once, for the derivative parts of the per-pixel
+// dual numbers: the significands in one vector, the exponents in another.
+// Each operation computes every lane as the scalar operation does when all
+// four lanes stay on its common path (normal significands, exponents in
+// range, or zeros); otherwise all four lanes are recomputed by the scalar
+// operation.
+#include <emmintrin.h>
+
+namespace floatexp_x4
+{
+struct x4
+{
+  __m128 v;
+  __m128i e;
+};
+
+// val, exp pairs at p[0..3]
+FLOATEXP_INLINE x4 load(const floatexp *p)
+{
+  const __m128 lo = _mm_loadu_ps(reinterpret_cast<const float *>(p));
+  const __m128 hi = _mm_loadu_ps(reinterpret_cast<const float *>(p) + 4);
+  x4 r;
+  r.v = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  r.e = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+  return r;
+}
+
+FLOATEXP_INLINE void store(floatexp *p, const x4 &a)
+{
+  const __m128 e = _mm_castsi128_ps(a.e);
+  _mm_storeu_ps(reinterpret_cast<float *>(p), _mm_unpacklo_ps(a.v, e));
+  _mm_storeu_ps(reinterpret_cast<float *>(p) + 4, _mm_unpackhi_ps(a.v, e));
+}
+
+FLOATEXP_INLINE x4 broadcast(const floatexp &a)
+{
+  x4 r;
+  r.v = _mm_set1_ps(a.val);
+  r.e = _mm_set1_epi32(a.exp);
+  return r;
+}
+
+FLOATEXP_INLINE __m128i select(__m128i mask, __m128i a, __m128i b)
+{
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// floatexp::make(v, e) in every lane whose v is normal with the result's
+// exponent in range, or a zero; ok gets the lanes where that holds
+FLOATEXP_INLINE x4 make(__m128 v, __m128i e, __m128i &ok)
+{
+  const __m128i u = _mm_castps_si128(v);
+  const __m128i be = _mm_and_si128(_mm_srli_epi32(u, 23), _mm_set1_epi32(0xFF));
+  const __m128i E = _mm_add_epi32(e, _mm_sub_epi32(be, _mm_set1_epi32(126)));
+  const __m128i normal = _mm_and_si128(_mm_cmpgt_epi32(be, _mm_setzero_si128()), _mm_cmplt_epi32(be, _mm_set1_epi32(0xFF)));
+  const __m128i inrange = _mm_and_si128(_mm_cmpgt_epi32(E, _mm_set1_epi32(floatexp::EXP_MIN)),
+                                        _mm_cmplt_epi32(E, _mm_set1_epi32(floatexp::EXP_MAX)));
+  const __m128i fine = _mm_and_si128(normal, inrange);
+  const __m128i zero = _mm_cmpeq_epi32(_mm_and_si128(u, _mm_set1_epi32(0x7FFFFFFF)), _mm_setzero_si128());
+  ok = _mm_or_si128(fine, zero);
+  const __m128i f = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(int(0x807FFFFFu))), _mm_set1_epi32(126 << 23));
+  x4 r;
+  r.v = _mm_castsi128_ps(select(fine, f, u));
+  r.e = select(fine, E, _mm_set1_epi32(floatexp::EXP_MIN));
+  return r;
+}
+
+FLOATEXP_INLINE bool all(__m128i ok)
+{
+  return _mm_movemask_ps(_mm_castsi128_ps(ok)) == 0xF;
+}
+
+// lanes whose exponents both lie in [-2^23, 3 2^23), where no sum or
+// difference of the operations below can overflow 32 bits (every value the
+// type's own operations make has its exponent in [EXP_MIN, EXP_MAX])
+FLOATEXP_INLINE __m128i exponents_fit(__m128i a, __m128i b)
+{
+  const __m128i bias = _mm_set1_epi32(0x800000);
+  const __m128i w = _mm_or_si128(_mm_add_epi32(a, bias), _mm_add_epi32(b, bias));
+  return _mm_cmpeq_epi32(_mm_srli_epi32(w, 25), _mm_setzero_si128());
+}
+
+__attribute__((noinline, cold)) inline x4 scalar_mul(x4 a, x4 b)
+{
+  alignas(16) floatexp fa[4], fb[4], fr[4];
+  store(fa, a);
+  store(fb, b);
+  for (int k = 0; k < 4; ++k) fr[k] = fa[k] * fb[k];
+  return load(fr);
+}
+
+__attribute__((noinline, cold)) inline x4 scalar_add(x4 a, x4 b)
+{
+  alignas(16) floatexp fa[4], fb[4], fr[4];
+  store(fa, a);
+  store(fb, b);
+  for (int k = 0; k < 4; ++k) fr[k] = fa[k] + fb[k];
+  return load(fr);
+}
+
+__attribute__((noinline, cold)) inline x4 scalar_neg(x4 a)
+{
+  alignas(16) floatexp fa[4], fr[4];
+  store(fa, a);
+  for (int k = 0; k < 4; ++k) fr[k] = -fa[k];
+  return load(fr);
+}
+
+// a * b
+FLOATEXP_INLINE x4 mul(const x4 &a, const x4 &b)
+{
+  __m128i ok;
+  const x4 r = make(_mm_mul_ps(a.v, b.v), _mm_add_epi32(a.e, b.e), ok);
+  if (__builtin_expect(all(_mm_and_si128(ok, exponents_fit(a.e, b.e))), 1)) return r;
+  return scalar_mul(a, b);
+}
+
+// -a
+FLOATEXP_INLINE x4 neg(const x4 &a)
+{
+  __m128i ok;
+  const x4 r = make(_mm_xor_ps(a.v, _mm_set1_ps(-0.0f)), a.e, ok);
+  if (__builtin_expect(all(_mm_and_si128(ok, exponents_fit(a.e, a.e))), 1)) return r;
+  return scalar_neg(a);
+}
+
+// a + b: the aligned operand's contribution as in the scalar sum, where it
+// is exact (a normal result) or a signed zero
+FLOATEXP_INLINE x4 add(const x4 &a, const x4 &b)
+{
+  const __m128i keep_a = _mm_cmpgt_epi32(a.e, b.e);
+  const __m128i ua = _mm_castps_si128(a.v), ub = _mm_castps_si128(b.v);
+  // the pairs exchanged where a is kept
+  const __m128i swap_u = _mm_and_si128(keep_a, _mm_xor_si128(ua, ub));
+  const __m128i swap_e = _mm_and_si128(keep_a, _mm_xor_si128(a.e, b.e));
+  const __m128i uk = _mm_xor_si128(ub, swap_u), u = _mm_xor_si128(ua, swap_u);
+  const __m128i ek = _mm_xor_si128(b.e, swap_e), eu = _mm_xor_si128(a.e, swap_e);
+  const __m128i g = _mm_sub_epi32(eu, ek);
+  const __m128i be = _mm_and_si128(_mm_srli_epi32(u, 23), _mm_set1_epi32(0xFF));
+  const __m128i t = _mm_add_epi32(be, g);
+  const __m128i normal = _mm_and_si128(_mm_cmpgt_epi32(be, _mm_setzero_si128()), _mm_cmplt_epi32(be, _mm_set1_epi32(0xFF)));
+  const __m128i tfine = _mm_andnot_si128(_mm_cmpeq_epi32(t, _mm_setzero_si128()), _mm_cmplt_epi32(t, _mm_set1_epi32(253)));
+  const __m128i zero = _mm_cmpeq_epi32(_mm_and_si128(u, _mm_set1_epi32(0x7FFFFFFF)), _mm_setzero_si128());
+  const __m128i cok = _mm_or_si128(_mm_and_si128(normal, tfine), zero);
+  const __m128i scaled = _mm_add_epi32(u, _mm_slli_epi32(g, 23));
+  const __m128i signed_zero = _mm_and_si128(u, _mm_set1_epi32(int(0x80000000u)));
+  const __m128i contribution = select(_mm_cmpgt_epi32(t, _mm_setzero_si128()), scaled, signed_zero);
+  __m128i ok;
+  const x4 r = make(_mm_add_ps(_mm_castsi128_ps(uk), _mm_castsi128_ps(contribution)), ek, ok);
+  if (__builtin_expect(all(_mm_and_si128(_mm_and_si128(ok, cok), exponents_fit(a.e, b.e))), 1)) return r;
+  return scalar_add(a, b);
+}
+
+FLOATEXP_INLINE x4 sub(const x4 &a, const x4 &b)
+{
+  return add(a, neg(b));
+}
+} // namespace floatexp_x4

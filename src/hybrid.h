@@ -177,10 +177,14 @@ template <typename T> inline T times_zero(const T &x, const T &zero)
     return x * zero;
 }
 
+// for softfloat a sum with a zero operand is the other operand, unless that
+// is a NaN; a product of a finite value and zero is a zero
 template <typename T> inline T zero_plus_value(const T &zero, const T &x)
 {
   if constexpr (std::is_same<T, floatexp>::value)
     return (void) zero, floatexp::raw(x.val + 0.0f, x.exp);
+  else if constexpr (std::is_same<T, softfloat>::value)
+    return isnan(x) ? zero + x : x;
   else
     return zero + x;
 }
@@ -194,6 +198,14 @@ template <typename T> inline T minus_times_zero(const T &x, const T &y, const T 
     const float p = y.val * 0.0f;
     if (p == 0.0f) return floatexp::raw(x.val - p, x.exp);
   }
+  if constexpr (std::is_same<T, softfloat>::value)
+  {
+    if (isfinite(y) && ! isnan(x))
+    {
+      const softfloat q = -times_zero(y, zero);
+      return (biased_exponent(x) | x.m) == 0 ? q : x;
+    }
+  }
   return x - times_zero(y, zero);
 }
 
@@ -203,6 +215,10 @@ template <typename T> inline T times_zero_plus(const T &y, const T &zero, const 
   {
     const float p = y.val * 0.0f;
     if (p == 0.0f) return floatexp::raw(p + x.val, x.exp);
+  }
+  if constexpr (std::is_same<T, softfloat>::value)
+  {
+    if (isfinite(y) && ! isnan(x)) return (void) zero, x;
   }
   return times_zero(y, zero) + x;
 }

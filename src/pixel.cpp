@@ -138,7 +138,9 @@ template <typename T> inline T sure_outside_trace(double IR)
 template <typename T> inline __attribute__((always_inline)) bool outside_inscape(const pcomplex<T> &Zz, const T &IR, const T &sure)
 {
   const mat2<T> D(Zz.x.dx[2], Zz.x.dx[3], Zz.y.dx[2], Zz.y.dx[3]);
-  if (T(0) < sure && sure <= trace(transpose(D) * D)) return true;
+  // the trace of D^T D: its diagonal entries as the matrix product forms them
+  const T &a = D.x[0][0], &b = D.x[0][1], &c = D.x[1][0], &d = D.x[1][1];
+  if (T(0) < sure && sure <= (a * a + c * c) + (b * b + d * d)) return true;
   return IR < sup(D);
 }
 

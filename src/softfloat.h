@@ -660,3 +660,93 @@ inline softfloat hypot(const softfloat &x, const softfloat &y)
 {
   return sqrt(sqr(x) + sqr(y));
 }
+
+// Four softfloat products at once, for the derivative parts of the
+// per-pixel dual numbers: the sign-and-exponent words in one vector, the
+// significands in another. Every lane is the scalar product when all four
+// lanes are normal with the exponent sum strictly between the thresholds,
+// or zeros times finite values; otherwise all four take the scalar way.
+#include <emmintrin.h>
+
+namespace softfloat_x4
+{
+struct x4
+{
+  __m128i se;
+  __m128i m;
+};
+
+SOFTFLOAT_INLINE x4 load(const softfloat *p)
+{
+  const __m128 lo = _mm_loadu_ps(reinterpret_cast<const float *>(p));
+  const __m128 hi = _mm_loadu_ps(reinterpret_cast<const float *>(p) + 4);
+  x4 r;
+  r.se = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+  r.m = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+  return r;
+}
+
+SOFTFLOAT_INLINE void store(softfloat *p, const x4 &a)
+{
+  const __m128 se = _mm_castsi128_ps(a.se), m = _mm_castsi128_ps(a.m);
+  _mm_storeu_ps(reinterpret_cast<float *>(p), _mm_unpacklo_ps(se, m));
+  _mm_storeu_ps(reinterpret_cast<float *>(p) + 4, _mm_unpackhi_ps(se, m));
+}
+
+SOFTFLOAT_INLINE x4 broadcast(const softfloat &a)
+{
+  x4 r;
+  r.se = _mm_set1_epi32(int(a.se));
+  r.m = _mm_set1_epi32(int(a.m));
+  return r;
+}
+
+// x < c as unsigned 32-bit words
+SOFTFLOAT_INLINE __m128i below(__m128i x, uint32_t c)
+{
+  const __m128i flip = _mm_set1_epi32(int(0x80000000u));
+  return _mm_cmplt_epi32(_mm_xor_si128(x, flip), _mm_set1_epi32(int(c ^ 0x80000000u)));
+}
+
+__attribute__((noinline, cold)) inline x4 scalar_mul(x4 a, x4 b)
+{
+  alignas(16) softfloat fa[4], fb[4], fr[4];
+  store(fa, a);
+  store(fb, b);
+  for (int k = 0; k < 4; ++k) fr[k] = fa[k] * fb[k];
+  return load(fr);
+}
+
+SOFTFLOAT_INLINE x4 mul(const x4 &a, const x4 &b)
+{
+  const __m128i low31 = _mm_set1_epi32(0x7FFFFFFF), top = _mm_set1_epi32(int(0x80000000u));
+  const __m128i ba = _mm_and_si128(a.se, low31), bb = _mm_and_si128(b.se, low31);
+  const __m128i sum = _mm_add_epi32(ba, bb);
+  const __m128i one = _mm_set1_epi32(1);
+  // both leading ones set: the sign bits of the significands
+  const __m128i lead = _mm_srai_epi32(_mm_and_si128(a.m, b.m), 31);
+  const __m128i normal = _mm_and_si128(_mm_and_si128(below(_mm_sub_epi32(ba, one), 0x7FFFFFFEu), below(_mm_sub_epi32(bb, one), 0x7FFFFFFEu)),
+                                       _mm_and_si128(below(_mm_sub_epi32(sum, _mm_set1_epi32(0x40000001)), 0x7FFFFFFDu), lead));
+  const __m128i zero_a = _mm_cmpeq_epi32(_mm_or_si128(ba, a.m), _mm_setzero_si128());
+  const __m128i zero_b = _mm_cmpeq_epi32(_mm_or_si128(bb, b.m), _mm_setzero_si128());
+  const __m128i finite = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi32(ba, low31), _mm_cmpeq_epi32(bb, low31)), _mm_set1_epi32(-1));
+  const __m128i zero = _mm_and_si128(_mm_or_si128(zero_a, zero_b), finite);
+  if (__builtin_expect(_mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(normal, zero))) != 0xF, 0))
+  {
+    return scalar_mul(a, b);
+  }
+  // high words of the four 64-bit products
+  const __m128i p02 = _mm_mul_epu32(a.m, b.m);
+  const __m128i p13 = _mm_mul_epu32(_mm_srli_epi64(a.m, 32), _mm_srli_epi64(b.m, 32));
+  const __m128i high = _mm_or_si128(_mm_srli_epi64(p02, 32), _mm_and_si128(p13, _mm_set_epi32(-1, 0, -1, 0)));
+  // one-bit renormalisation where the leading one is clear
+  const __m128i shift = _mm_andnot_si128(_mm_srai_epi32(high, 31), _mm_set1_epi32(-1));
+  const __m128i m = _mm_add_epi32(high, _mm_and_si128(high, shift));
+  const __m128i sign = _mm_and_si128(_mm_xor_si128(a.se, b.se), top);
+  const __m128i e = _mm_add_epi32(_mm_sub_epi32(sum, _mm_set1_epi32(int(softfloat::EXPONENT_BIAS))), shift);
+  x4 r;
+  r.se = _mm_or_si128(sign, _mm_andnot_si128(zero, e));
+  r.m = _mm_andnot_si128(zero, m);
+  return r;
+}
+} // namespace softfloat_x4

@@ -2,6 +2,7 @@
 
 // mpreal.h (through floatexp.h) must come before any direct use of mpfr.h
 #include "floatexp.h"
+#include "dual.h"
 
 #include <gtest/gtest.h>
 
@@ -1094,6 +1095,132 @@ TEST(FloatexpFastPaths, OperationsMatchModel)
         all(model::fields(a, 1000), model::fields(b, 1000 + gap));
       }
     }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// The four-lane operations of the derivative parts: every lane bit for bit
+// as the scalar operation, over the same field patterns, with lanes mixed
+// so that one lane off the common path sends all four the scalar way.
+TEST(FloatexpFastPaths, FourLaneOperationsMatchScalar)
+{
+  const std::vector<float> sig = edge_significands();
+  const std::vector<int64_t> ex = edge_exponents();
+  std::mt19937_64 rng(13);
+  int failures = 0;
+  auto check = [&](const char *what, int lane, const floatexp &x, const floatexp &y, const floatexp &got,
+                   const floatexp &want)
+  {
+    const auto r = identical(got, want);
+    if (!r && ++failures < 30)
+    {
+      ADD_FAILURE() << what << " lane " << lane << " (" << std::hexfloat << x.val << ", " << x.exp << ") ("
+                    << y.val << ", " << y.exp << "): " << r.message();
+    }
+  };
+  // normalised values a few exponents apart, as the renderer makes them
+  auto normal = [&](int64_t base) -> floatexp
+  {
+    const uint32_t w = (uint32_t(rng()) & 0x807FFFFFu) | (126u << 23);
+    switch (rng() % 8)
+    {
+      case 0: return model::fields(from_bits(w & 0x80000000u), EMIN);
+      case 1: return floatexp(from_bits(w), exponent(base + int64_t(rng() % 400) - 200));
+      default: return floatexp(from_bits(w), exponent(base + int64_t(rng() % 61) - 30));
+    }
+  };
+  for (int i = 0; i < 400000; ++i)
+  {
+    alignas(16) floatexp a[4], b[4], r[4];
+    const int64_t base = i % 3 == 0 ? ex[rng() % ex.size()] : int64_t(rng() % 2001) - 1000;
+    const int odd = int(rng() % 6); // lanes of raw field patterns: none, one, or all
+    for (int k = 0; k < 4; ++k)
+    {
+      const bool raw = odd == 5 || (odd == 4 && k == int(rng() % 4));
+      a[k] = raw ? random_fields(rng, sig, ex) : normal(base);
+      b[k] = raw && rng() % 2 ? random_fields(rng, sig, ex) : normal(base);
+    }
+    const floatexp_x4::x4 va = floatexp_x4::load(a), vb = floatexp_x4::load(b);
+    floatexp_x4::store(r, floatexp_x4::mul(va, vb));
+    for (int k = 0; k < 4; ++k) check("*", k, a[k], b[k], r[k], a[k] * b[k]);
+    floatexp_x4::store(r, floatexp_x4::add(va, vb));
+    for (int k = 0; k < 4; ++k) check("+", k, a[k], b[k], r[k], a[k] + b[k]);
+    floatexp_x4::store(r, floatexp_x4::sub(va, vb));
+    for (int k = 0; k < 4; ++k) check("-", k, a[k], b[k], r[k], a[k] - b[k]);
+    floatexp_x4::store(r, floatexp_x4::neg(va));
+    for (int k = 0; k < 4; ++k) check("neg", k, a[k], a[k], r[k], -a[k]);
+    floatexp_x4::store(r, floatexp_x4::mul(floatexp_x4::broadcast(b[0]), va));
+    for (int k = 0; k < 4; ++k) check("broadcast *", k, b[0], a[k], r[k], b[0] * a[k]);
+  }
+  // every pair of edge significands at gaps around the alignment cut-off
+  for (float x : sig)
+  {
+    for (float y : sig)
+    {
+      alignas(16) floatexp a[4], b[4], r[4];
+      for (int gap = -130; gap <= 2; gap += 4)
+      {
+        for (int k = 0; k < 4; ++k)
+        {
+          a[k] = model::fields(x, 1000);
+          b[k] = model::fields(y, 1000 + gap + k);
+        }
+        floatexp_x4::store(r, floatexp_x4::add(floatexp_x4::load(a), floatexp_x4::load(b)));
+        for (int k = 0; k < 4; ++k) check("+", k, a[k], b[k], r[k], a[k] + b[k]);
+        floatexp_x4::store(r, floatexp_x4::mul(floatexp_x4::load(a), floatexp_x4::load(b)));
+        for (int k = 0; k < 4; ++k) check("*", k, a[k], b[k], r[k], a[k] * b[k]);
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// The operators of dual<4, floatexp>, which take the derivative parts four
+// at a time, part by part as the element operations of their definitions.
+TEST(FloatexpFastPaths, DualPartsMatchElementOperations)
+{
+  const std::vector<float> sig = edge_significands();
+  const std::vector<int64_t> ex = edge_exponents();
+  std::mt19937_64 rng(17);
+  int failures = 0;
+  auto part = [&](int i) -> floatexp
+  {
+    if (i % 5 == 0) return random_fields(rng, sig, ex);
+    if (rng() % 6 == 0) return floatexp(0.0f);
+    return floatexp(from_bits((uint32_t(rng()) & 0x807FFFFFu) | (126u << 23)), exponent(int64_t(rng() % 81) - 40));
+  };
+  auto same = [&](const char *what, const dual<4, floatexp> &got, const floatexp &x, const floatexp *dx)
+  {
+    bool ok = identical(got.x, x);
+    for (int k = 0; k < 4; ++k) ok = ok && identical(got.dx[k], dx[k]);
+    if (!ok && ++failures < 20) ADD_FAILURE() << what;
+  };
+  for (int i = 0; i < 100000; ++i)
+  {
+    dual<4, floatexp> a, b;
+    a.x = part(i);
+    b.x = part(i + 1);
+    for (int k = 0; k < 4; ++k)
+    {
+      a.dx[k] = part(i + 2 + k);
+      b.dx[k] = part(i + 3 + k);
+    }
+    const floatexp s = part(i + 4);
+    floatexp w[4];
+    for (int k = 0; k < 4; ++k) w[k] = a.dx[k] + b.dx[k];
+    same("a + b", a + b, a.x + b.x, w);
+    for (int k = 0; k < 4; ++k) w[k] = a.dx[k] - b.dx[k];
+    same("a - b", a - b, a.x - b.x, w);
+    for (int k = 0; k < 4; ++k) w[k] = -a.dx[k];
+    same("-a", -a, -a.x, w);
+    for (int k = 0; k < 4; ++k) w[k] = a.dx[k] * b.x + a.x * b.dx[k];
+    same("a b", a * b, a.x * b.x, w);
+    for (int k = 0; k < 4; ++k) w[k] = s * a.dx[k];
+    same("s a", s * a, s * a.x, w);
+    for (int k = 0; k < 4; ++k) w[k] = a.dx[k] * s;
+    same("a s", a * s, a.x * s, w);
+    for (int k = 0; k < 4; ++k) w[k] = (2 * a.dx[k]) * a.x;
+    same("sqr", sqr(a), sqr(a.x), w);
   }
   EXPECT_EQ(failures, 0);
 }

@@ -3,6 +3,7 @@
 
 // mpreal.h (through softfloat.h) must come before any direct use of mpfr.h
 #include "softfloat.h"
+#include "dual.h"
 
 #include <gtest/gtest.h>
 
@@ -966,6 +967,91 @@ TEST(SoftfloatFastPaths, ArithmeticMatchesModel)
       all(y, x);
       all(x, softfloat(y.se & 0x7FFFFFFFU, y.m));
     }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// The four-lane products of the derivative parts: every lane word for word
+// as the scalar product, with lanes mixed so that one lane off the common
+// path sends all four the scalar way.
+TEST(SoftfloatFastPaths, FourLaneProductsMatchScalar)
+{
+  const std::vector<uint32_t> fields = edge_fields();
+  std::mt19937_64 rng(15);
+  int failures = 0;
+  auto word = [&](uint32_t near_field) -> softfloat
+  {
+    switch (rng() % 8)
+    {
+      case 0: return random_word(rng, fields, 0, false);
+      case 1: return softfloat(rng() % 2 ? 0x80000000U : 0U, 0U);
+      case 2: return softfloat((rng() % 2 ? 0x80000000U : 0U), uint32_t(rng()) | 0x80000000U); // never produced
+      default: return random_word(rng, fields, near_field, true);
+    }
+  };
+  for (int i = 0; i < 400000; ++i)
+  {
+    alignas(16) softfloat a[4], b[4], r[4];
+    const uint32_t near_field = i % 4 == 0 ? fields[rng() % fields.size()] : 0x3FFFFFFFU + uint32_t(rng() % 200) - 100U;
+    for (int k = 0; k < 4; ++k)
+    {
+      a[k] = word(near_field);
+      b[k] = word(near_field);
+    }
+    softfloat_x4::store(r, softfloat_x4::mul(softfloat_x4::load(a), softfloat_x4::load(b)));
+    for (int k = 0; k < 4; ++k)
+    {
+      const softfloat want = a[k] * b[k];
+      const auto w = words(r[k], want.se, want.m);
+      if (!w && ++failures < 30)
+      {
+        char buf[96];
+        std::snprintf(buf, sizeof(buf), "lane %d (0x%08X, 0x%08X) * (0x%08X, 0x%08X): ", k, a[k].se, a[k].m, b[k].se, b[k].m);
+        ADD_FAILURE() << buf << w.message();
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// The operators of dual<4, softfloat>, part by part as the element
+// operations of their definitions.
+TEST(SoftfloatFastPaths, DualPartsMatchElementOperations)
+{
+  const std::vector<uint32_t> fields = edge_fields();
+  std::mt19937_64 rng(19);
+  int failures = 0;
+  auto part = [&]() -> softfloat
+  {
+    if (rng() % 6 == 0) return softfloat::zero();
+    return random_word(rng, fields, 0x3FFFFFFFU, rng() % 8 != 0);
+  };
+  auto same = [&](const char *what, const dual<4, softfloat> &got, const softfloat &x, const softfloat *dx)
+  {
+    bool ok = got.x.se == x.se && got.x.m == x.m;
+    for (int k = 0; k < 4; ++k) ok = ok && got.dx[k].se == dx[k].se && got.dx[k].m == dx[k].m;
+    if (!ok && ++failures < 20) ADD_FAILURE() << what;
+  };
+  for (int i = 0; i < 100000; ++i)
+  {
+    dual<4, softfloat> a, b;
+    a.x = part();
+    b.x = part();
+    for (int k = 0; k < 4; ++k)
+    {
+      a.dx[k] = part();
+      b.dx[k] = part();
+    }
+    const softfloat s = part();
+    softfloat w[4];
+    for (int k = 0; k < 4; ++k) w[k] = a.dx[k] * b.x + a.x * b.dx[k];
+    same("a b", a * b, a.x * b.x, w);
+    for (int k = 0; k < 4; ++k) w[k] = s * a.dx[k];
+    same("s a", s * a, s * a.x, w);
+    for (int k = 0; k < 4; ++k) w[k] = a.dx[k] * s;
+    same("a s", a * s, a.x * s, w);
+    for (int k = 0; k < 4; ++k) w[k] = (2 * a.dx[k]) * a.x;
+    same("sqr", sqr(a), sqr(a.x), w);
   }
   EXPECT_EQ(failures, 0);
 }
