@@ -34,6 +34,7 @@
 #include "pixel.h"
 #include "render.h"
 #include "../tests/pixel_views.h"
+#include "../tests/testutil.h"
 
 namespace
 {
@@ -54,17 +55,6 @@ struct view
   double rotate = 0, stretch_angle = 0, stretch_amount = 0;
   bool reflect = false, expmap = false;
 };
-
-phybrid1 phase(int power, bool abs_x = false, bool abs_y = false, bool neg_x = false, bool neg_y = false)
-{
-  phybrid1 h;
-  h.power = power;
-  h.abs_x = abs_x;
-  h.abs_y = abs_y;
-  h.neg_x = neg_x;
-  h.neg_y = neg_y;
-  return h;
-}
 
 struct result
 {
@@ -328,13 +318,13 @@ int main(int argc, char **argv)
   // and higher-power loops, the generic loop of hybrids and the plane maps
   const int fs = std::max(8, size / 2);
   const view shapes[] = {
-    { "ship", "-1.7609", "-0.0285", "50", 3000, nt_none, fs, fs, { phase(2, true, true, false, true) } },
-    { "cubic", "-0.2", "0.8", "8", 3000, nt_none, fs, fs, { phase(3) } },
-    { "quartic", "0.1", "0.3", "2", 3000, nt_none, fs, fs, { phase(4, true, false, false, true) } },
-    { "hybrid", "-1.2", "0.1", "3", 3000, nt_none, fs, fs, { phase(2), phase(2, true, true), phase(3) } },
-    { "quintic", "0.3", "0.5", "3", 3000, nt_none, fs, fs, { phase(5, false, true) } },
-    { "warped", sre, sim, "1e5", 5000, nt_none, fs, fs, { phase(2) }, 30, 20, 0.5, true, false },
-    { "expmap", sre, sim, "1e8", 8000, nt_none, fs, fs, { phase(2) }, 0, 0, 0, false, true },
+    { "ship", "-1.7609", "-0.0285", "50", 3000, nt_none, fs, fs, { formula_phase(2, true, true, false, true) } },
+    { "cubic", "-0.2", "0.8", "8", 3000, nt_none, fs, fs, { formula_phase(3) } },
+    { "quartic", "0.1", "0.3", "2", 3000, nt_none, fs, fs, { formula_phase(4, true, false, false, true) } },
+    { "hybrid", "-1.2", "0.1", "3", 3000, nt_none, fs, fs, { formula_phase(2), formula_phase(2, true, true), formula_phase(3) } },
+    { "quintic", "0.3", "0.5", "3", 3000, nt_none, fs, fs, { formula_phase(5, false, true) } },
+    { "warped", sre, sim, "1e5", 5000, nt_none, fs, fs, { formula_phase(2) }, 30, 20, 0.5, true, false },
+    { "expmap", sre, sim, "1e8", 8000, nt_none, fs, fs, { formula_phase(2) }, 0, 0, 0, false, true },
   };
   for (const view &s : shapes)
     for (number_type nt : { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat })

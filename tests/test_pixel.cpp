@@ -16,6 +16,7 @@
 #include "pixel.h"
 #include "pixel_views.h"
 #include "render.h"
+#include "testutil.h"
 
 // ---------------------------------------------------------------------------
 // sample placement
@@ -172,17 +173,6 @@ image_out render_image(number_type nt, const param &par, coord_t tw = 16, coord_
   return with_stores(nt, bad, [&](const auto &Z, const auto &B) { return render_image_t(par, Z, B, tw, th, subframe); });
 }
 
-phybrid1 phase(int power, bool abs_x = false, bool abs_y = false, bool neg_x = false, bool neg_y = false)
-{
-  phybrid1 h;
-  h.power = power;
-  h.abs_x = abs_x;
-  h.abs_y = abs_y;
-  h.neg_x = neg_x;
-  h.neg_y = neg_y;
-  return h;
-}
-
 struct match_case
 {
   view_spec view;
@@ -254,21 +244,21 @@ std::vector<match_case> match_cases()
   }
   {
     view_spec &v = add("cubic", "-0.2", "0.3", "1.5", { nt_float, nt_double, nt_floatexp }, 0.95, 0.97).view;
-    v.formula = { phase(3) }; v.iterations = 512;
+    v.formula = { formula_phase(3) }; v.iterations = 512;
   }
   {
     view_spec &v = add("burning ship", "-0.5", "-0.5", "1", { nt_double, nt_floatexp, nt_softfloat }, 0.9, 0.97).view;
-    v.formula = { phase(2, true, true) }; v.iterations = 512;
+    v.formula = { formula_phase(2, true, true) }; v.iterations = 512;
   }
   {
     view_spec &v = add("burning ship 1e4", "-1.861", "-0.002", "1e4",
                        { nt_float, nt_double, nt_floatexp }, 0.95, 0.99).view;
-    v.formula = { phase(2, true, true) }; v.iterations = 2048;
+    v.formula = { formula_phase(2, true, true) }; v.iterations = 2048;
   }
   {
     view_spec &v = add("two-phase hybrid", "-0.3", "0.2", "1",
                        { nt_double, nt_longdouble, nt_floatexp }, 0.9, 0.97).view;
-    v.formula = { phase(2), phase(3, true, false, false, true) }; v.iterations = 512;
+    v.formula = { formula_phase(2), formula_phase(3, true, false, false, true) }; v.iterations = 512;
   }
   {
     view_spec &v = add("rotated stretched reflected", "-0.75", "0.1", "2",
@@ -528,7 +518,7 @@ TEST(Render, UnusableOrbitsComputeNothing)
   v.name = "short";
   v.re = "0"; v.im = "0"; v.zoom = "1";
   v.width = 8; v.height = 8;
-  v.formula = { phase(2), phase(3) };
+  v.formula = { formula_phase(2), formula_phase(3) };
   const param par = make_param(v);
   std::vector<float> rgb(3 * 64, -7);
   std::vector<uint32_t> n0(64, 77);
@@ -743,7 +733,7 @@ TEST(Render, EscapeBeforeAnySingleStepUsesDegreeTwo)
   v.name = "cubic wide";
   v.re = "0"; v.im = "0"; v.zoom = "0.25";
   v.width = 16; v.height = 16; v.iterations = 100;
-  v.formula = { phase(3), phase(5) };
+  v.formula = { formula_phase(3), formula_phase(5) };
   param par = make_param(v);
   par.p.bailout.escape_radius = 4;
   ASSERT_TRUE(prepare_stores(nt_double, par));
@@ -779,19 +769,19 @@ TEST(Render, FixedPhaseLoopsMatchGenericLoop)
   const std::vector<number_type> deep = { nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
   const std::vector<number_type> wide = { nt_longdouble, nt_floatexp, nt_softfloat };
   const fixed_case cases[] = {
-    { "quadratic", phase(2), "-0.75", "0.1", "1", all },
-    { "quadratic deep", phase(2), "0", "1", "1e25", deep },
-    { "quadratic beyond double", phase(2), "0", "1", "1e320", wide },
-    { "burning ship", phase(2, true, true), "-1.861", "-0.002", "1e4", all },
-    { "burning ship deep", phase(2, true, true), "-1.7443359375", "-0.0171875", "1e20", deep },
-    { "negated imaginary", phase(2, false, false, false, true), "-0.3", "0.6", "3", all },
-    { "fold x only", phase(2, true, false, true, false), "-0.2", "0.5", "2", all },
-    { "cubic", phase(3), "-0.2", "0.3", "1.5", all },
-    { "cubic deep", phase(3), "0.3850001794597505", "0", "1e22", deep },
-    { "cubic folded", phase(3, true, false, false, true), "-0.3", "0.2", "1", all },
-    { "quartic", phase(4), "0.1", "0.6", "2", all },
-    { "quartic deep", phase(4), "0.4725703937105774", "0", "1e300", wide },
-    { "quartic folded", phase(4, true, true, true, false), "-0.5", "0.1", "1.5", all },
+    { "quadratic", formula_phase(2), "-0.75", "0.1", "1", all },
+    { "quadratic deep", formula_phase(2), "0", "1", "1e25", deep },
+    { "quadratic beyond double", formula_phase(2), "0", "1", "1e320", wide },
+    { "burning ship", formula_phase(2, true, true), "-1.861", "-0.002", "1e4", all },
+    { "burning ship deep", formula_phase(2, true, true), "-1.7443359375", "-0.0171875", "1e20", deep },
+    { "negated imaginary", formula_phase(2, false, false, false, true), "-0.3", "0.6", "3", all },
+    { "fold x only", formula_phase(2, true, false, true, false), "-0.2", "0.5", "2", all },
+    { "cubic", formula_phase(3), "-0.2", "0.3", "1.5", all },
+    { "cubic deep", formula_phase(3), "0.3850001794597505", "0", "1e22", deep },
+    { "cubic folded", formula_phase(3, true, false, false, true), "-0.3", "0.2", "1", all },
+    { "quartic", formula_phase(4), "0.1", "0.6", "2", all },
+    { "quartic deep", formula_phase(4), "0.4725703937105774", "0", "1e300", wide },
+    { "quartic folded", formula_phase(4, true, true, true, false), "-0.5", "0.1", "1.5", all },
   };
   for (const fixed_case &c : cases)
     for (number_type nt : c.types)
@@ -881,7 +871,7 @@ TEST(Render, ExtremeViewsMatchNaive)
     v.name = c.name;
     v.re = c.re; v.im = c.im; v.zoom = c.zoom;
     v.width = 16; v.height = 16; v.iterations = 256;
-    v.formula = { phase(c.power) };
+    v.formula = { formula_phase(c.power) };
     const param par = make_param(v);
     const std::vector<naive::pixel> want = naive::render(par, 0);
     for (number_type nt : c.types)
