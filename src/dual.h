@@ -100,6 +100,17 @@ template <int D, typename T> struct dual_fields<D, T, true>
 {
   T x;
   typename simd<D, T>::type dx;
+
+  // copied field by field: a block copy would read the value together with
+  // the padding after it, just after the value alone was stored
+  dual_fields() = default;
+  dual_fields(const dual_fields &o) : x(o.x), dx(o.dx) { }
+  dual_fields &operator=(const dual_fields &o)
+  {
+    x = o.x;
+    dx = o.dx;
+    return *this;
+  }
 };
 } // namespace dual_detail
 
@@ -200,16 +211,18 @@ template <int D, typename T> inline dual<D, T> operator+(const dual<D, T> &a, co
 template <int D, typename T, typename S>
 inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator+(const dual<D, T> &a, const S &s)
 {
-  dual<D, T> r(a);
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = a.x + s;
+  dual_detail::parts(r, a, [](const auto &p) { return p; });
   return r;
 }
 
 template <int D, typename T, typename S>
 inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator+(const S &s, const dual<D, T> &a)
 {
-  dual<D, T> r(a);
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = s + a.x;
+  dual_detail::parts(r, a, [](const auto &p) { return p; });
   return r;
 }
 
@@ -224,8 +237,9 @@ template <int D, typename T> inline dual<D, T> operator-(const dual<D, T> &a, co
 template <int D, typename T, typename S>
 inline dual_detail::if_scalar_r<T, S, dual<D, T>> operator-(const dual<D, T> &a, const S &s)
 {
-  dual<D, T> r(a);
+  dual<D, T> r{typename dual<D, T>::no_init()};
   r.x = a.x - s;
+  dual_detail::parts(r, a, [](const auto &p) { return p; });
   return r;
 }
 
