@@ -837,6 +837,11 @@ std::string param_check(const param &par)
       return std::string(t.first) + " must be a decimal number";
     }
   }
+  // a NUL would cut the image file name short and write to another file
+  if (p.render.filename.find('\0') != std::string::npos)
+  {
+    return "render.filename must not contain a NUL character";
+  }
   const pbailout &b = p.bailout;
   if (b.iterations < 1) return "bailout.iterations must be at least 1";
   if (b.maximum_reference_iterations < 1) return "bailout.maximum_reference_iterations must be at least 1";

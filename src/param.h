@@ -174,8 +174,8 @@ struct param
 };
 
 // empty when every value of the record can be rendered, else what is wrong
-// (zoom, location and reference texts, bailout limits and radii, transform,
-// zoom-out factor, formula powers)
+// (zoom, location and reference texts, image file name, bailout limits and
+// radii, transform, zoom-out factor, formula powers)
 std::string param_check(const param &par);
 
 // precision in bits for centre and reference at this zoom and height
