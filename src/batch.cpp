@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <thread>
@@ -165,6 +166,17 @@ std::string batch_check(const param &par)
     if (par.p.render.frame_count == 0 && ! (par.p.render.zoom_out_factor > 1.0))
     {
       return "render.zoom_out_factor must be above 1 when render.frame_count is 0 in a zoom-out sequence";
+    }
+    // a frame zoom beyond floatexp saturates to 0 or infinity and would be
+    // saved as an image of no view at all; the zoom is monotonic in the
+    // frame number, so the first and the last frame decide
+    const batch_frames range = batch_frame_range(par);
+    for (const count_t k : { range.start, range.end - 1 })
+    {
+      if (range.end > range.start && ! zoom_in_range(batch_frame_param(par, k).zoom, par.p.image.height))
+      {
+        return "frame " + std::to_string(k) + " of the zoom-out sequence has a zoom outside the range of the zoom";
+      }
     }
   }
   return "";
