@@ -21,6 +21,7 @@
 #include <ImathBox.h>
 
 #include "batch.h"
+#include "hybrid.h"
 #include "image_raw.h"
 #include "image_rgb.h"
 #include "parallel.h"
@@ -429,5 +430,39 @@ TEST(batch, values_that_cannot_be_rendered_are_refused)
   p.p.render.zoom_out_factor = 2;
   p.p.render.start_frame = 0;
   p.p.render.frame_count = 0;
+  EXPECT_EQ(batch_check(p), "");
+}
+
+// an image (with the copy that is saved) beyond the memory available is
+// refused before anything is allocated, instead of being left to the
+// out-of-memory killer once the image is cleared
+TEST(batch, images_larger_than_the_memory_are_refused)
+{
+  struct { int subframes; double bytes_per_pixel; const char *problem; } cases[] = {
+    { 1, 72, "an image of 2147483647 by 1 pixels needs more memory than is available" },
+    { 2, 32, "an image of 2147483647 by 1 pixels needs more memory than is available" },
+  };
+  for (const auto &c : cases)
+  {
+    if (2147483647.0 * c.bytes_per_pixel <= double(memory_limit_bytes()))
+    {
+      GTEST_SKIP() << "the machine has the memory for the image";
+    }
+    param p;
+    p.p.image.width = 2147483647;
+    p.p.image.height = 1;
+    p.p.image.subframes = c.subframes;
+    const std::string problem = batch_check(p);
+    EXPECT_EQ(problem, c.problem) << c.subframes;
+    if (problem.empty()) continue;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(batch(0, p, "prog"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("prog: error: ") + c.problem + "\n");
+  }
+  // the same width subsampled to 2097151 by 1 pixels fits
+  param p;
+  p.p.image.width = 2147483647;
+  p.p.image.height = 1024;
+  p.p.image.subsampling = 1024;
   EXPECT_EQ(batch_check(p), "");
 }
