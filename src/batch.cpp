@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "floatexp.h"
+#include "hybrid.h"
 #include "image_raw.h"
 #include "image_rgb.h"
 #include "wisdom.h"
@@ -147,6 +149,27 @@ std::string batch_progress_line(const std::atomic<progress_t> *progress, count_t
   return line;
 }
 
+// Each frame's image and the flipped copy that is saved must fit in the
+// memory available; an allocation beyond it is otherwise only noticed when
+// the image is cleared, by the out-of-memory killer.
+static std::string image_memory_problem(const param &par)
+{
+  const auto &image = par.p.image;
+  if (image.subframes <= 0)
+  {
+    return "";
+  }
+  const double w = double(image.width / image.subsampling);
+  const double h = double(image.height / image.subsampling);
+  const double per_pixel = 2.0 * (image.subframes == 1 ? 9 : 4) * sizeof(float);
+  if (w * h * per_pixel > double(memory_limit_bytes()))
+  {
+    return "an image of " + std::to_string(image.width / image.subsampling) + " by " +
+      std::to_string(image.height / image.subsampling) + " pixels needs more memory than is available";
+  }
+  return "";
+}
+
 std::string batch_check(const param &par)
 {
   const auto &image = par.p.image;
@@ -159,12 +182,25 @@ std::string batch_check(const param &par)
   if (image.height < image.subsampling) return "image.height must be at least image.subsampling";
   const std::string values = param_check(par);
   if (! values.empty()) return values;
+  const std::string memory = image_memory_problem(par);
+  if (! memory.empty()) return memory;
   if (par.p.render.zoom_out_sequence)
   {
     if (par.p.render.start_frame < 0) return "render.start_frame must not be negative in a zoom-out sequence";
     if (par.p.render.frame_count == 0 && ! (par.p.render.zoom_out_factor > 1.0))
     {
       return "render.zoom_out_factor must be above 1 when render.frame_count is 0 in a zoom-out sequence";
+    }
+    // a frame zoom beyond floatexp saturates to 0 or infinity and would be
+    // saved as an image of no view at all; the zoom is monotonic in the
+    // frame number, so the first and the last frame decide
+    const batch_frames range = batch_frame_range(par);
+    for (const count_t k : { range.start, range.end - 1 })
+    {
+      if (range.end > range.start && ! zoom_in_range(batch_frame_param(par, k).zoom, par.p.image.height))
+      {
+        return "frame " + std::to_string(k) + " of the zoom-out sequence has a zoom outside the range of the zoom";
+      }
     }
   }
   return "";

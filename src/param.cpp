@@ -816,13 +816,18 @@ std::istream &operator>>(std::istream &i, pparam &p)
   return i;
 }
 
+bool zoom_in_range(const floatexp &zoom, int height)
+{
+  // the zoom and the pixel spacing both within the range of floatexp
+  const floatexp spacing = floatexp(4) / (zoom * floatexp(std::max(1, height)));
+  return zoom > floatexp(0) && ! isinf(zoom) && spacing > floatexp(0) && ! isinf(spacing);
+}
+
 std::string param_check(const param &par)
 {
   c_numeric_locale c;
   const pparam &p = par.p;
-  // the zoom and the pixel spacing both within the range of floatexp
-  const floatexp spacing = floatexp(4) / (par.zoom * floatexp(std::max(1, p.image.height)));
-  if (! (par.zoom > floatexp(0)) || isinf(par.zoom) || ! (spacing > floatexp(0)) || isinf(spacing))
+  if (! zoom_in_range(par.zoom, p.image.height))
   {
     return zoom_problem;
   }
@@ -836,6 +841,11 @@ std::string param_check(const param &par)
     {
       return std::string(t.first) + " must be a decimal number";
     }
+  }
+  // a NUL would cut the image file name short and write to another file
+  if (p.render.filename.find('\0') != std::string::npos)
+  {
+    return "render.filename must not contain a NUL character";
   }
   const pbailout &b = p.bailout;
   if (b.iterations < 1) return "bailout.iterations must be at least 1";

@@ -174,9 +174,13 @@ struct param
 };
 
 // empty when every value of the record can be rendered, else what is wrong
-// (zoom, location and reference texts, bailout limits and radii, transform,
-// zoom-out factor, formula powers)
+// (zoom, location and reference texts, image file name, bailout limits and
+// radii, transform, zoom-out factor, formula powers)
 std::string param_check(const param &par);
+
+// true when the zoom and the pixel spacing it gives at this height are both
+// positive and finite floatexp values
+bool zoom_in_range(const floatexp &zoom, int height);
 
 // precision in bits for centre and reference at this zoom and height
 mpfr_prec_t precision_for_zoom(const floatexp &zoom, int height);

@@ -21,6 +21,7 @@
 #include <ImathBox.h>
 
 #include "batch.h"
+#include "hybrid.h"
 #include "image_raw.h"
 #include "image_rgb.h"
 #include "parallel.h"
@@ -397,14 +398,71 @@ TEST(batch, values_that_cannot_be_rendered_are_refused)
       "render.zoom_out_factor must be a finite number above 0" },
     { "zoom", [](param &p) { p.zoom = floatexp(0.0); },
       "location.zoom must be a positive decimal number within the range of the zoom" },
+    // frames whose zoom saturates: to infinity at the first frame, to 0 at the last
+    { "first frame zoom", [](param &p) { p.p.render.zoom_out_sequence = true; p.p.render.zoom_out_factor = 0.5;
+        p.p.render.start_frame = 8388608; p.p.render.frame_count = 1; },
+      "frame 8388608 of the zoom-out sequence has a zoom outside the range of the zoom" },
+    { "last frame zoom", [](param &p) { p.p.render.zoom_out_sequence = true; p.p.render.frame_count = 2147483647; },
+      "frame 2147483646 of the zoom-out sequence has a zoom outside the range of the zoom" },
+    { "last frame spacing", [](param &p) { p.p.render.zoom_out_sequence = true; p.p.render.zoom_out_factor = 0.5;
+        p.p.render.start_frame = 8388590; p.p.render.frame_count = 16; },
+      "frame 8388605 of the zoom-out sequence has a zoom outside the range of the zoom" },
   };
   for (const auto &c : cases)
   {
     param p;
     c.edit(p);
-    EXPECT_EQ(batch_check(p), c.problem) << c.what;
+    const std::string problem = batch_check(p);
+    EXPECT_EQ(problem, c.problem) << c.what;
+    // a record let through would be rendered, some of them without end
+    if (problem.empty()) continue;
     testing::internal::CaptureStderr();
     EXPECT_EQ(batch(0, p, "prog"), 1) << c.what;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("prog: error: ") + c.problem + "\n") << c.what;
   }
+  // sequences whose frames all stay in range are fine, the first at the limit
+  param p;
+  p.p.render.zoom_out_sequence = true;
+  p.p.render.zoom_out_factor = 0.5;
+  p.p.render.start_frame = 8388590;
+  p.p.render.frame_count = 5;
+  EXPECT_EQ(batch_check(p), "");
+  p.p.render.zoom_out_factor = 2;
+  p.p.render.start_frame = 0;
+  p.p.render.frame_count = 0;
+  EXPECT_EQ(batch_check(p), "");
+}
+
+// an image (with the copy that is saved) beyond the memory available is
+// refused before anything is allocated, instead of being left to the
+// out-of-memory killer once the image is cleared
+TEST(batch, images_larger_than_the_memory_are_refused)
+{
+  struct { int subframes; double bytes_per_pixel; const char *problem; } cases[] = {
+    { 1, 72, "an image of 2147483647 by 1 pixels needs more memory than is available" },
+    { 2, 32, "an image of 2147483647 by 1 pixels needs more memory than is available" },
+  };
+  for (const auto &c : cases)
+  {
+    if (2147483647.0 * c.bytes_per_pixel <= double(memory_limit_bytes()))
+    {
+      GTEST_SKIP() << "the machine has the memory for the image";
+    }
+    param p;
+    p.p.image.width = 2147483647;
+    p.p.image.height = 1;
+    p.p.image.subframes = c.subframes;
+    const std::string problem = batch_check(p);
+    EXPECT_EQ(problem, c.problem) << c.subframes;
+    if (problem.empty()) continue;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(batch(0, p, "prog"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("prog: error: ") + c.problem + "\n");
+  }
+  // the same width subsampled to 2097151 by 1 pixels fits
+  param p;
+  p.p.image.width = 2147483647;
+  p.p.image.height = 1024;
+  p.p.image.subsampling = 1024;
+  EXPECT_EQ(batch_check(p), "");
 }

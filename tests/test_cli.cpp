@@ -445,6 +445,31 @@ TEST_F(cli, unwritable_image_is_an_error)
   EXPECT_NE(r.err.find(p + ": error: could not write image 'no/such/dir/x.exr'\n"), std::string::npos) << r.err;
 }
 
+// a NUL in the stem would cut the file name short, so the image would
+// replace another file (here a parameter file) and the run still succeed
+TEST_F(cli, file_name_with_a_nul_is_refused)
+{
+  const std::string p = P;
+  const std::string victim = work("victim.toml");
+  const std::string keep = "render.filename = \"kept\"\n";
+  write_file(victim, keep);
+  const char *stems[] = { "victim.toml\\u0000", "victim.toml\\u0000x" };
+  for (const char *stem : stems)
+  {
+    for (const char *sequence : { "", "render.zoom_out_sequence = true\nrender.frame_count = 2\n" })
+    {
+      const std::string in = small("nul.toml", std::string("render.filename = \"") + stem + "\"\n" + sequence);
+      result r = run({ "-P", "-q", "-b", in });
+      EXPECT_EQ(r.code, 1) << stem << " " << sequence;
+      const std::string tail = p + ": error: could not load parameter file '" + in + "'\n" + p +
+        ": error: render.filename must not contain a NUL character\n";
+      ASSERT_GE(r.err.size(), tail.size()) << r.err;
+      EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+      EXPECT_EQ(read_file(victim), keep) << stem << " " << sequence;
+    }
+  }
+}
+
 TEST_F(cli, zoom_out_sequence_files)
 {
   const std::string in = small("seq.toml", "render.zoom_out_sequence = true\nrender.start_frame = 3\nrender.frame_count = 2\nrender.filename = \"seq\"\n");
