@@ -614,6 +614,26 @@ inline std::ostream &operator<<(std::ostream &o, const floatexp &a)
 // operation.
 #include <emmintrin.h>
 
+// four records of two 32-bit words each (floatexp's val and exp, softfloat's
+// se and m), split into a vector of their first words and one of their
+// second words, and joined back
+namespace word_pairs
+{
+FLOATEXP_INLINE void split(const void *p, __m128 &first, __m128 &second)
+{
+  const __m128 lo = _mm_loadu_ps(static_cast<const float *>(p));
+  const __m128 hi = _mm_loadu_ps(static_cast<const float *>(p) + 4);
+  first = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  second = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+FLOATEXP_INLINE void join(void *p, __m128 first, __m128 second)
+{
+  _mm_storeu_ps(static_cast<float *>(p), _mm_unpacklo_ps(first, second));
+  _mm_storeu_ps(static_cast<float *>(p) + 4, _mm_unpackhi_ps(first, second));
+}
+} // namespace word_pairs
+
 namespace floatexp_x4
 {
 struct x4
@@ -625,19 +645,16 @@ struct x4
 // val, exp pairs at p[0..3]
 FLOATEXP_INLINE x4 load(const floatexp *p)
 {
-  const __m128 lo = _mm_loadu_ps(reinterpret_cast<const float *>(p));
-  const __m128 hi = _mm_loadu_ps(reinterpret_cast<const float *>(p) + 4);
   x4 r;
-  r.v = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-  r.e = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+  __m128 e;
+  word_pairs::split(p, r.v, e);
+  r.e = _mm_castps_si128(e);
   return r;
 }
 
 FLOATEXP_INLINE void store(floatexp *p, const x4 &a)
 {
-  const __m128 e = _mm_castsi128_ps(a.e);
-  _mm_storeu_ps(reinterpret_cast<float *>(p), _mm_unpacklo_ps(a.v, e));
-  _mm_storeu_ps(reinterpret_cast<float *>(p) + 4, _mm_unpackhi_ps(a.v, e));
+  word_pairs::join(p, a.v, _mm_castsi128_ps(a.e));
 }
 
 FLOATEXP_INLINE x4 broadcast(const floatexp &a)

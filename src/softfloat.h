@@ -678,19 +678,17 @@ struct x4
 
 SOFTFLOAT_INLINE x4 load(const softfloat *p)
 {
-  const __m128 lo = _mm_loadu_ps(reinterpret_cast<const float *>(p));
-  const __m128 hi = _mm_loadu_ps(reinterpret_cast<const float *>(p) + 4);
+  __m128 se, m;
+  word_pairs::split(p, se, m);
   x4 r;
-  r.se = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
-  r.m = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+  r.se = _mm_castps_si128(se);
+  r.m = _mm_castps_si128(m);
   return r;
 }
 
 SOFTFLOAT_INLINE void store(softfloat *p, const x4 &a)
 {
-  const __m128 se = _mm_castsi128_ps(a.se), m = _mm_castsi128_ps(a.m);
-  _mm_storeu_ps(reinterpret_cast<float *>(p), _mm_unpacklo_ps(se, m));
-  _mm_storeu_ps(reinterpret_cast<float *>(p) + 4, _mm_unpackhi_ps(se, m));
+  word_pairs::join(p, _mm_castsi128_ps(a.se), _mm_castsi128_ps(a.m));
 }
 
 SOFTFLOAT_INLINE x4 broadcast(const softfloat &a)
