@@ -4,6 +4,7 @@
 // mpreal.h (through softfloat.h) must come before any direct use of mpfr.h
 #include "softfloat.h"
 #include "dual.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -1043,15 +1044,7 @@ TEST(SoftfloatFastPaths, DualPartsMatchElementOperations)
       b.dx[k] = part();
     }
     const softfloat s = part();
-    softfloat w[4];
-    for (int k = 0; k < 4; ++k) w[k] = a.dx[k] * b.x + a.x * b.dx[k];
-    same("a b", a * b, a.x * b.x, w);
-    for (int k = 0; k < 4; ++k) w[k] = s * a.dx[k];
-    same("s a", s * a, s * a.x, w);
-    for (int k = 0; k < 4; ++k) w[k] = a.dx[k] * s;
-    same("a s", a * s, a.x * s, w);
-    for (int k = 0; k < 4; ++k) w[k] = (2 * a.dx[k]) * a.x;
-    same("sqr", sqr(a), sqr(a.x), w);
+    check_dual_products(a, b, s, same);
   }
   EXPECT_EQ(failures, 0);
 }

@@ -18,6 +18,7 @@
 #include <mpreal.h>
 
 #include "complex.h"
+#include "dual.h"
 #include "floatexp.h"
 #include "param.h"
 #include "softfloat.h"
@@ -177,4 +178,23 @@ template <typename R> complex<R> phase_truth(const phybrid1 &h, complex<R> W, co
   complex<R> r(one, 0 * one);
   for (int k = 0; k < h.power; ++k) r = r * W;
   return r;
+}
+
+// ---------------------------------------------------------------------------
+// the products of dual<4, T> (a b, s a, a s, sqr) against the element
+// operations of their definitions, part by part; same(what, got, value,
+// parts) reports a difference
+
+template <typename T, typename Same>
+void check_dual_products(const dual<4, T> &a, const dual<4, T> &b, const T &s, Same same)
+{
+  T w[4];
+  for (int k = 0; k < 4; ++k) w[k] = a.dx[k] * b.x + a.x * b.dx[k];
+  same("a b", a * b, a.x * b.x, w);
+  for (int k = 0; k < 4; ++k) w[k] = s * a.dx[k];
+  same("s a", s * a, s * a.x, w);
+  for (int k = 0; k < 4; ++k) w[k] = a.dx[k] * s;
+  same("a s", a * s, a.x * s, w);
+  for (int k = 0; k < 4; ++k) w[k] = (2 * a.dx[k]) * a.x;
+  same("sqr", sqr(a), sqr(a.x), w);
 }
