@@ -159,13 +159,11 @@ static std::string image_memory_problem(const param &par)
   {
     return "";
   }
-  const double w = double(image.width / image.subsampling);
-  const double h = double(image.height / image.subsampling);
+  const coord_t w = image.width / image.subsampling, h = image.height / image.subsampling;
   const double per_pixel = 2.0 * (image.subframes == 1 ? 9 : 4) * sizeof(float);
-  if (w * h * per_pixel > double(memory_limit_bytes()))
+  if (double(w) * double(h) * per_pixel > double(memory_limit_bytes()))
   {
-    return "an image of " + std::to_string(image.width / image.subsampling) + " by " +
-      std::to_string(image.height / image.subsampling) + " pixels needs more memory than is available";
+    return "an image of " + std::to_string(w) + " by " + std::to_string(h) + " pixels needs more memory than is available";
   }
   return "";
 }
