@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev
   7zip
   libimgui-dev python3-glad
-  openexr pocl-opencl-icd clinfo
+  openexr pocl-opencl-icd clinfo shellcheck
   xvfb xauth xdotool x11-apps libgl1-mesa-dri libglx-mesa0 libegl-mesa0
 )
 
