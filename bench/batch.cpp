@@ -15,6 +15,7 @@
 #include "parallel.h"
 #include "render.h"
 #include "wisdom.h"
+#include "bench_args.h"
 
 namespace
 {
@@ -58,11 +59,11 @@ struct view
 
 int main(int argc, char **argv)
 {
-  std::string deep = "examples/deep.toml";
-  if (argc > 1)
-  {
-    deep = argv[1];
-  }
+  const bench_args args = bench_parse(argc, argv,
+    "[parameter file]\n"
+    "  whole-image renders of the file's view (default examples/deep.toml) at three depths,\n"
+    "  timed by stage, then the batch mode itself on the file\n", 1);
+  const std::string deep = args.arg(0, "examples/deep.toml");
   wisdom_default(wdom);
   // the example's location at three depths
   const std::vector<view> views =

@@ -13,6 +13,7 @@
 #include "display_gles.h"
 #include "image_rgb.h"
 #include "parallel.h"
+#include "bench_args.h"
 
 namespace
 {
@@ -66,7 +67,12 @@ long long check_all()
 
 int main(int argc, char **argv)
 {
-  if (argc > 1 && std::string(argv[1]) == "--check")
+  const bench_args args = bench_parse(argc, argv,
+    "[--check]\n"
+    "  times the conversion of the colour image to sRGB texture bytes\n"
+    "  --check  compare the texture bytes with the scalar conversion for every float mean in [0, 1]\n",
+    0, { { "--check", false } });
+  if (args.has("--check"))
   {
     const auto t0 = clock_type::now();
     const long long bad = check_all();

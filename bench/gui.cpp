@@ -19,6 +19,7 @@
 #include "wisdom.h"
 
 #include "../tests/xvfb.h"
+#include "bench_args.h"
 
 namespace
 {
@@ -34,7 +35,11 @@ double seconds(clock_type::time_point a, clock_type::time_point b)
 
 int main(int argc, char **argv)
 {
-  const std::string file = argc > 1 ? argv[1] : "examples/deep.toml";
+  const bench_args args = bench_parse(argc, argv,
+    "[parameter file]\n"
+    "  the interactive mode on a private Xvfb while the file's view (default examples/deep.toml)\n"
+    "  renders: time between frames, time to the first full pass, against the batch render\n", 1);
+  const std::string file = args.arg(0, "examples/deep.toml");
   xvfb x(1024, 576);
   if (! x.ok)
   {

@@ -20,6 +20,7 @@
 #include "complex.h"
 #include "floatexp.h"
 #include "softfloat.h"
+#include "bench_args.h"
 
 namespace
 {
@@ -235,8 +236,12 @@ template <typename T> timing run_kernel(const std::string &kernel, double second
 
 int main(int argc, char **argv)
 {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 0.2;
-  const std::string filter = argc > 2 ? argv[2] : "";
+  const bench_args args = bench_parse(argc, argv,
+    "[seconds per kernel] [filter]\n"
+    "  throughput and latency of each number type's operations (defaults 0.2 s, every kernel;\n"
+    "  filter: only kernels whose name contains this text)\n", 2);
+  const double seconds = std::atof(args.arg(0, "0.2").c_str());
+  const std::string filter = args.arg(1, "");
   const char *kernels[] = { "add", "sub", "mul", "sqr", "int*x", "from float", "less", "complex a*b+c", "complex sqr+ab",
                             "perturb chain" };
   std::printf("%-14s %-12s %10s %10s %8s  %s\n", "kernel", "type", "ns/op", "Mop/s", "x double", "result hash");

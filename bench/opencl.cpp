@@ -22,6 +22,7 @@
 #include "render.h"
 #include "wisdom.h"
 #include "../tests/pixel_views.h"
+#include "bench_args.h"
 
 namespace
 {
@@ -78,9 +79,13 @@ int first_platform()
 
 int main(int argc, char **argv)
 {
-  const int size = argc > 1 ? std::atoi(argv[1]) : 512;
-  const int platform = argc > 2 ? std::atoi(argv[2]) : first_platform();
-  const int device = argc > 3 ? std::atoi(argv[3]) : 0;
+  const bench_args args = bench_parse(argc, argv,
+    "[size] [platform] [device]\n"
+    "  the CPU renderer, one OpenCL device and both together per number type\n"
+    "  (defaults 512, the first PoCL or other platform, device 0)\n", 3);
+  const int size = std::atoi(args.arg(0, "512").c_str());
+  const int platform = args.positional.size() > 1 ? std::atoi(args.positional[1].c_str()) : first_platform();
+  const int device = std::atoi(args.arg(2, "0").c_str());
   if (platform < 0)
   {
     std::fprintf(stderr, "no OpenCL platform\n");

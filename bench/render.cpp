@@ -33,6 +33,7 @@
 #include "param.h"
 #include "pixel.h"
 #include "render.h"
+#include "bench_args.h"
 #include "../tests/pixel_views.h"
 #include "../tests/testutil.h"
 
@@ -262,25 +263,31 @@ bool selected(const std::string &filter, const std::string &name, const std::str
 
 int main(int argc, char **argv)
 {
-  std::vector<std::string> pos;
-  int repeat = 3, block = 96, divide = 1;
-  bool scaling = false, hash_only = false, ref = true, one_core = false;
-  for (int a = 1; a < argc; ++a)
-  {
-    const std::string s = argv[a];
-    if (s == "--repeat" && a + 1 < argc) repeat = std::max(1, std::atoi(argv[++a]));
-    else if (s == "--block" && a + 1 < argc) block = std::max(8, std::atoi(argv[++a]));
-    else if (s == "--scaling") scaling = true;
-    else if (s == "--hash") hash_only = true;
-    else if (s == "--no-ref") ref = false;
-    else if (s == "--one-core") one_core = true;
-    else if (s == "--divide" && a + 1 < argc) divide = std::max(1, std::atoi(argv[++a]));
-    else pos.push_back(s);
-  }
-  const int size = pos.size() > 0 ? std::atoi(pos[0].c_str()) : 512;
-  const int tile_size = pos.size() > 1 ? std::atoi(pos[1].c_str()) : 32;
-  const std::string filter = pos.size() > 2 ? pos[2] : "";
-  const int all = pos.size() > 3 && std::atoi(pos[3].c_str()) > 0 ? std::atoi(pos[3].c_str()) : hardware_threads();
+  const bench_args args = bench_parse(argc, argv,
+    "[size] [tile] [filter] [threads] [options]\n"
+    "  size     width and height of the square views (default 512)\n"
+    "  tile     tile side (default 32)\n"
+    "  filter   only views whose name or number type contains this text, or name:type\n"
+    "  threads  threads of the all-core runs (default every hardware thread)\n"
+    "  --repeat N   one-core block runs per view, the best is kept (default 3)\n"
+    "  --block N    side of the one-core block (default 96)\n"
+    "  --scaling    also time the whole image on one thread (slow)\n"
+    "  --hash       only render on all cores and print the output hashes\n"
+    "  --no-ref     skip the reference orbit comparison\n"
+    "  --one-core   only the one-core block runs (no whole image, no hash)\n"
+    "  --divide N   seahorse views at 1/N of their width and height\n",
+    4, { { "--repeat", true }, { "--block", true }, { "--scaling", false }, { "--hash", false },
+         { "--no-ref", false }, { "--one-core", false }, { "--divide", true } });
+  const int repeat = std::max(1, std::atoi(args.value("--repeat", "3").c_str()));
+  const int block = std::max(8, std::atoi(args.value("--block", "96").c_str()));
+  const int divide = std::max(1, std::atoi(args.value("--divide", "1").c_str()));
+  const bool scaling = args.has("--scaling"), hash_only = args.has("--hash"), ref = ! args.has("--no-ref"),
+             one_core = args.has("--one-core");
+  const int size = std::atoi(args.arg(0, "512").c_str());
+  const int tile_size = std::atoi(args.arg(1, "32").c_str());
+  const std::string filter = args.arg(2, "");
+  const int threads_arg = std::atoi(args.arg(3, "0").c_str());
+  const int all = threads_arg > 0 ? threads_arg : hardware_threads();
 
   // The seahorse valley view every pixel of which escapes after about 16100
   // iterations; a Misiurewicz point (c = i) seen at a depth suited to each
