@@ -168,6 +168,7 @@ static std::string image_memory_problem(const param &par)
   return "";
 }
 
+// README.md lists what this refuses (with param_check): keep the list in step
 std::string batch_check(const param &par)
 {
   const auto &image = par.p.image;

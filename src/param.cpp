@@ -823,6 +823,7 @@ bool zoom_in_range(const floatexp &zoom, int height)
   return zoom > floatexp(0) && ! isinf(zoom) && spacing > floatexp(0) && ! isinf(spacing);
 }
 
+// README.md lists what this refuses (with batch_check): keep the list in step
 std::string param_check(const param &par)
 {
   c_numeric_locale c;

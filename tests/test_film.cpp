@@ -173,12 +173,13 @@ protected:
     return path;
   }
 
-  // renders the frames [start, start + count) of film.toml in dir
-  void render(const std::string &dir, const std::string &wisdom, int start, int count)
+  // renders the frames [start, start + count) of film.toml in dir; the
+  // prefix runs the program (on one core, say)
+  void render(const std::string &dir, const std::string &wisdom, int start, int count, const std::string &prefix = "")
   {
     const std::string range = dir + "/range" + std::to_string(start) + ".toml";
     write_file(range, range_toml(start, count));
-    const std::string cmd = in_dir(dir) + "'" QX_EXE "' -b -P -q -w " + shell_quote(wisdom) + " " + shell_quote(range) +
+    const std::string cmd = in_dir(dir) + prefix + "'" QX_EXE "' -b -P -q -w " + shell_quote(wisdom) + " " + shell_quote(range) +
       " film.toml >out.txt 2>err.txt";
     ASSERT_EQ(shell(cmd), 0) << read_file(dir + "/err.txt");
     EXPECT_EQ(read_file(dir + "/err.txt"), "");
@@ -186,7 +187,7 @@ protected:
 
   // a directory holding the film rendered in runs of the given frame counts
   std::string render_split(const std::string &name, const std::string &toml, const std::string &wisdom,
-                           const std::vector<int> &counts)
+                           const std::vector<int> &counts, const std::string &prefix = "")
   {
     const std::string dir = scratch / name;
     EXPECT_EQ(shell("mkdir -p " + shell_quote(dir)), 0);
@@ -194,7 +195,7 @@ protected:
     int start = 0;
     for (int n : counts)
     {
-      render(dir, wisdom, start, n);
+      render(dir, wisdom, start, n, prefix);
       start += n;
     }
     return dir;
@@ -300,7 +301,8 @@ TEST_F(film, frames_of_split_runs_are_the_frames_of_one_run)
     const std::string one = render_split(std::string(c.name) + "-one", c.toml, wisdom_double, { frames });
     expect_structure(one);
     const std::string two = render_split(std::string(c.name) + "-two", c.toml, wisdom_double, { 3, 3 });
-    const std::string three = render_split(std::string(c.name) + "-three", c.toml, wisdom_double, { 1, 3, 2 });
+    // on one core: tiles finish in another order
+    const std::string three = render_split(std::string(c.name) + "-three", c.toml, wisdom_double, { 1, 3, 2 }, "taskset -c 0 ");
     expect_same_frames(one, two, std::string(c.name) + ", two runs", c.bitwise);
     expect_same_frames(one, three, std::string(c.name) + ", three runs", c.bitwise);
   }
