@@ -278,18 +278,11 @@ void expect_structure(const std::string &dir)
   }
 }
 
-// true when some array of some frame differs between a and b
-bool any_difference(const std::string &a, const std::string &b)
+// true when every array of frame k is the same in a and b
+bool same_frame(const std::string &a, const std::string &b, int k)
 {
-  for (int k = 0; k < frames; ++k)
-  {
-    const exr_arrays x = read_arrays(a + "/" + frame_name(k)), y = read_arrays(b + "/" + frame_name(k));
-    for (const auto &c : x.channel)
-    {
-      if (! y.channel.count(c.first) || c.second != y.channel.at(c.first)) return true;
-    }
-  }
-  return false;
+  const exr_arrays x = read_arrays(a + "/" + frame_name(k)), y = read_arrays(b + "/" + frame_name(k));
+  return x.channel == y.channel;
 }
 
 } // namespace
@@ -318,12 +311,18 @@ TEST_F(film, another_number_type_is_another_film)
   const std::string ld_three = render_split("long-three", toml, wisdom_longdouble, { 2, 2, 2 });
   expect_structure(ld_one);
   expect_same_frames(ld_one, ld_three, "long double, three runs");
-  EXPECT_TRUE(any_difference(d_one, ld_one));
-  // so a film whose halves were rendered with the two wisdoms is neither
+  for (int k = 0; k < frames; ++k)
+  {
+    EXPECT_FALSE(same_frame(d_one, ld_one, k)) << "frame " << k;
+  }
+  // a film whose halves were rendered with the two is neither
   const std::string mixed = render_split("mixed", toml, wisdom_double, { 3 });
   render(mixed, wisdom_longdouble, 3, 3);
   expect_frames(mixed);
-  EXPECT_TRUE(any_difference(d_one, mixed) || any_difference(ld_one, mixed));
+  for (int k = 0; k < frames; ++k)
+  {
+    EXPECT_TRUE(same_frame(mixed, k < 3 ? d_one : ld_one, k)) << "frame " << k;
+  }
 }
 
 TEST(film_script, passes_bash_and_shellcheck)
