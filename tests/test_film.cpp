@@ -397,6 +397,11 @@ TEST_F(film, script_refuses_what_would_render_the_wrong_frames)
     EXPECT_EQ(shell("env -u SLURM_ARRAY_TASK_ID sh -c " + shell_quote(run + r.args + " >out.txt 2>err.txt")), 2) << r.args;
     EXPECT_NE(read_file(dir + "/err.txt").find(r.message), std::string::npos) << r.args << ": " << read_file(dir + "/err.txt");
   }
+  // a film the program refuses: the task fails with the program's status
+  write_file(dir + "/narrow.toml", "image.width = 0\n");
+  EXPECT_EQ(shell(run + "narrow.toml 6 3 0 >out.txt 2>err.txt"), 1);
+  EXPECT_NE(read_file(dir + "/err.txt").find("error: image.width must be at least 1"), std::string::npos)
+    << read_file(dir + "/err.txt");
   std::vector<std::string> images;
   for (const std::string &n : list_dir(dir))
   {
