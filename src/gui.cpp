@@ -28,6 +28,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include "atomic_file.h"
 #include "batch.h"
 #include "engine.h"
 #include "image_raw.h"
@@ -1366,32 +1367,6 @@ std::string settings_text(const windows &w)
   return o.str();
 }
 
-// writes text to path through a temporary file and a rename, so that a
-// failed save leaves the previous file as it was
-void save_text_atomically(const std::string &path, const std::string &text)
-{
-  const std::string tmp = path + ".tmp-" + std::to_string(long(getpid()));
-  std::ofstream f;
-  f.exceptions(std::ios::failbit | std::ios::badbit);
-  try
-  {
-    f.open(tmp, std::ios::out | std::ios::binary | std::ios::trunc);
-    f.write(text.data(), std::streamsize(text.size()));
-    f.close();
-  }
-  catch (...)
-  {
-    std::remove(tmp.c_str());
-    throw;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0)
-  {
-    const int err = errno;
-    std::remove(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "renaming " + tmp);
-  }
-}
-
 } // namespace
 
 std::ostream &operator<<(std::ostream &o, const windows &w)
@@ -1503,7 +1478,7 @@ void persist_state()
   }
   try
   {
-    save_text_atomically(gui_settings_path(), settings_text(window_state));
+    atomic_write_file(gui_settings_path(), settings_text(window_state));
   }
   catch (const std::exception &e)
   {

@@ -17,13 +17,11 @@
 #include <sstream>
 #include <system_error>
 
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <toml.hpp>
 
+#include "atomic_file.h"
 #include "toml_input.h"
 #include "version.h"
 
@@ -391,11 +389,6 @@ void read_text(pparam &p, const std::string &text)
 {
   std::istringstream i(text);
   i >> p;
-}
-
-[[noreturn]] void io_error(const std::string &what, int err)
-{
-  throw std::ios_base::failure(what + ": " + std::strerror(err), std::error_code(err, std::generic_category()));
 }
 
 } // namespace
@@ -926,106 +919,5 @@ void param::load_toml(const std::string &filename)
 
 void param::save_toml(const std::string &filename) const
 {
-  const std::string text = to_string();
-
-  // write through a symbolic link rather than replacing it
-  std::string target = filename;
-  struct stat st;
-  if (lstat(filename.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-  {
-    if (char *real = realpath(filename.c_str(), nullptr))
-    {
-      target = real;
-      std::free(real);
-    }
-  }
-
-  // a device or pipe is written in place: there is nothing to replace
-  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-  {
-    std::ofstream f;
-    f.exceptions(std::ios::failbit | std::ios::badbit);
-    try
-    {
-      f.open(target, std::ios::out | std::ios::binary | std::ios::trunc);
-      f.write(text.data(), std::streamsize(text.size()));
-      f.flush();
-    }
-    catch (const std::ios_base::failure &)
-    {
-      const int err = errno ? errno : EIO;
-      io_error("saving " + filename, err);
-    }
-    return;
-  }
-
-  // a file that may not be written is not replaced either
-  if (access(target.c_str(), F_OK) == 0 && access(target.c_str(), W_OK) != 0)
-  {
-    io_error("saving " + filename, errno);
-  }
-
-  // write a temporary file next to the target, then rename it over the
-  // target, so a failed save leaves the previous file as it was
-  const size_t slash = target.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  static std::atomic<unsigned> serial{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
-  {
-    tmp = dir + ".quellorax-3-" + std::to_string(long(getpid())) + "-" + std::to_string(serial++) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST)
-    {
-      io_error("saving " + filename, errno);
-    }
-  }
-  if (fd < 0)
-  {
-    io_error("saving " + filename, EEXIST);
-  }
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    io_error("saving " + filename, err);
-  };
-  if (stat(target.c_str(), &st) == 0)
-  {
-    // keep the permissions of the file being replaced
-    if (fchmod(fd, st.st_mode & 07777) != 0)
-    {
-      fail(errno);
-    }
-  }
-  size_t done = 0;
-  while (done < text.size())
-  {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0)
-    {
-      if (errno == EINTR)
-      {
-        continue;
-      }
-      fail(errno);
-    }
-    done += size_t(n);
-  }
-  if (::fsync(fd) != 0)
-  {
-    fail(errno);
-  }
-  if (::close(fd) != 0)
-  {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    io_error("saving " + filename, err);
-  }
-  if (std::rename(tmp.c_str(), target.c_str()) != 0)
-  {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    io_error("saving " + filename, err);
-  }
+  atomic_write_file(filename, to_string());
 }

@@ -13,14 +13,13 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <fcntl.h>
 #include <locale.h>
-#include <unistd.h>
 
 #include <toml.hpp>
 
 #include <CL/cl.h>
 
+#include "atomic_file.h"
 #include "engine.h"
 #include "toml_input.h"
 
@@ -152,78 +151,12 @@ wisdom wisdom_load(const std::string &filename, bool &success)
   return w;
 }
 
-namespace
-{
-
-[[noreturn]] void fail(const std::string &what, int err)
-{
-  throw std::system_error(err, std::generic_category(), what);
-}
-
-} // namespace
-
 void wisdom_save(const wisdom &w, const std::string &filename)
 {
   std::ostringstream text;
   text.imbue(std::locale::classic());
   text << w;
-  const std::string s = text.str();
-
-  // a fresh file beside the target, renamed over it once complete
-  static std::atomic<unsigned> counter(0);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt)
-  {
-    tmp = filename + ".tmp." + std::to_string(long(getpid())) + "." + std::to_string(counter++);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST)
-    {
-      break;
-    }
-  }
-  if (fd < 0)
-  {
-    fail("wisdom: cannot create '" + tmp + "'", errno);
-  }
-  const char *p = s.data();
-  std::size_t left = s.size();
-  while (left > 0)
-  {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR)
-    {
-      continue;
-    }
-    if (n <= 0)
-    {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      fail("wisdom: cannot write '" + tmp + "'", err);
-    }
-    p += n;
-    left -= std::size_t(n);
-  }
-  if (::fsync(fd) != 0)
-  {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    fail("wisdom: cannot write '" + tmp + "'", err);
-  }
-  if (::close(fd) != 0)
-  {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    fail("wisdom: cannot write '" + tmp + "'", err);
-  }
-  if (std::rename(tmp.c_str(), filename.c_str()) != 0)
-  {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    fail("wisdom: cannot replace '" + filename + "'", err);
-  }
+  atomic_write_file(filename, text.str());
 }
 
 number_type nt_from_string(const std::string &s)

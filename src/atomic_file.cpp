@@ -1,0 +1,327 @@
+#include "atomic_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+const char temp_tag[] = ".qx3-";
+const char temp_suffix[] = ".tmp";
+constexpr std::size_t temp_digits = 16;
+// the part of a long file name kept in its temporary's name
+constexpr std::size_t temp_name_part = 200;
+// symbolic links followed before giving up
+constexpr int max_links = 40;
+
+[[noreturn]] void error(const std::string &why, int err)
+{
+  throw atomic_file_error(why, err);
+}
+
+[[noreturn]] void system_error(const std::string &path, int err)
+{
+  error(path + ": " + std::strerror(err), err);
+}
+
+// the directory part of p including its final slash, or empty
+std::string directory_of(const std::string &p)
+{
+  const std::size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+std::string name_of(const std::string &p)
+{
+  const std::size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// the regular file or absent name that path stands for, following links
+std::string resolve(const std::string &path)
+{
+  std::string p = path;
+  for (int links = 0;; ++links)
+  {
+    const std::string name = name_of(p);
+    if (name.empty() || name == "." || name == "..")
+    {
+      error("'" + path + "' is not a regular file", EISDIR);
+    }
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0)
+    {
+      if (errno == ENOENT)
+      {
+        return p; // created; a missing directory shows when it is
+      }
+      system_error(path, errno);
+    }
+    if (S_ISLNK(st.st_mode))
+    {
+      if (links >= max_links)
+      {
+        system_error(path, ELOOP);
+      }
+      std::string link(std::size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+      for (;;)
+      {
+        const ssize_t n = ::readlink(p.c_str(), &link[0], link.size());
+        if (n < 0)
+        {
+          system_error(path, errno);
+        }
+        if (std::size_t(n) < link.size())
+        {
+          link.resize(std::size_t(n));
+          break;
+        }
+        link.resize(link.size() * 2);
+      }
+      p = link.size() > 0 && link[0] == '/' ? link : directory_of(p) + link;
+      continue;
+    }
+    if (! S_ISREG(st.st_mode))
+    {
+      error("'" + path + "' is not a regular file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    // a file that may not be written is not replaced either
+    if (::access(p.c_str(), W_OK) != 0)
+    {
+      system_error(path, errno);
+    }
+    return p;
+  }
+}
+
+// the start of every temporary name of target
+std::string temp_prefix(const std::string &target)
+{
+  return directory_of(target) + "." + name_of(target).substr(0, temp_name_part) + temp_tag;
+}
+
+bool is_temp_name(const std::string &name, const std::string &prefix)
+{
+  const std::size_t suffix = sizeof(temp_suffix) - 1;
+  if (name.size() != prefix.size() + temp_digits + suffix || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix, suffix, temp_suffix) != 0)
+  {
+    return false;
+  }
+  for (std::size_t i = prefix.size(); i < prefix.size() + temp_digits; ++i)
+  {
+    const char c = name[i];
+    if (! ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// removes the temporaries of target whose writer is gone: a live writer
+// holds the lock on its temporary until it is renamed or removed
+void remove_stale(const std::string &target)
+{
+  const std::string dir = directory_of(target);
+  const std::string prefix = name_of(temp_prefix(target));
+  DIR *d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (! d)
+  {
+    return;
+  }
+  while (const dirent *e = ::readdir(d))
+  {
+    const std::string name = e->d_name;
+    if (! is_temp_name(name, prefix))
+    {
+      continue;
+    }
+    const std::string full = dir + name;
+    const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+    {
+      continue;
+    }
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(full.c_str(), &named) == 0 && same_file(held, named))
+    {
+      ::unlink(full.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+std::string unique_digits()
+{
+  static std::atomic<std::uint64_t> serial{0};
+  std::uint64_t x = std::uint64_t(::getpid()) << 32 ^ serial.fetch_add(1) ^
+                    std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15u;
+  // splitmix64 finaliser
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9u;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBu;
+  x ^= x >> 31;
+  char digits[temp_digits + 1];
+  std::snprintf(digits, sizeof(digits), "%016llx", (unsigned long long) x);
+  return digits;
+}
+
+} // namespace
+
+atomic_file::atomic_file(const std::string &path)
+: path_(path)
+, target_(resolve(path))
+{
+  remove_stale(target_);
+  const std::string prefix = temp_prefix(target_);
+  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt)
+  {
+    const std::string tmp = prefix + unique_digits() + temp_suffix;
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+      if (errno == EEXIST)
+      {
+        continue;
+      }
+      system_error(path, errno);
+    }
+    // held until the rename; a file system without locks goes without
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR)
+    {
+    }
+    // a save that took the fresh file for a stale one before it was locked
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0 || held.st_nlink == 0 || ::lstat(tmp.c_str(), &named) != 0 || ! same_file(held, named))
+    {
+      ::close(fd);
+      continue;
+    }
+    fd_ = fd;
+    temporary_ = tmp;
+  }
+  if (fd_ < 0)
+  {
+    system_error(path, EEXIST);
+  }
+  struct stat st;
+  if (::stat(target_.c_str(), &st) == 0)
+  {
+    // keep the owner where that is allowed, and the permissions
+    if (::fchown(fd_, st.st_uid, st.st_gid) != 0)
+    {
+    }
+    if (::fchmod(fd_, st.st_mode & 07777) != 0)
+    {
+      fail(errno);
+    }
+  }
+}
+
+atomic_file::~atomic_file()
+{
+  discard();
+}
+
+void atomic_file::fail(int err)
+{
+  discard();
+  system_error(path_, err);
+}
+
+void atomic_file::write(const void *data, std::size_t size)
+{
+  const char *p = static_cast<const char *>(data);
+  while (size > 0)
+  {
+    const ssize_t n = ::write(fd_, p, size);
+    if (n < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    if (n <= 0)
+    {
+      fail(n < 0 ? errno : EIO);
+    }
+    p += n;
+    size -= std::size_t(n);
+  }
+}
+
+void atomic_file::commit()
+{
+  if (fd_ < 0)
+  {
+    system_error(path_, EBADF);
+  }
+  if (::fsync(fd_) != 0)
+  {
+    fail(errno);
+  }
+  // renamed while still locked, so no other save takes it for stale
+  if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
+  {
+    fail(errno);
+  }
+  // the data is on disk already: a late close error changes nothing
+  ::close(fd_);
+  fd_ = -1;
+  const std::string dir = directory_of(target_);
+  const int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0)
+  {
+    ::fsync(d);
+    ::close(d);
+  }
+}
+
+void atomic_file::discard()
+{
+  if (fd_ >= 0)
+  {
+    // removed before the lock goes with the close
+    ::unlink(temporary_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void atomic_write_file(const std::string &path, const std::string &text)
+{
+  atomic_file f(path);
+  f.write(text.data(), text.size());
+  f.commit();
+}
+
+std::string atomic_file_problem(const std::string &path)
+{
+  try
+  {
+    atomic_file f(path);
+    f.discard();
+    return "";
+  }
+  catch (const atomic_file_error &e)
+  {
+    return e.what();
+  }
+}
