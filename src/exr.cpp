@@ -12,6 +12,7 @@
 #include <ImfStringAttribute.h>
 #include <ImfThreading.h>
 
+#include "atomic_file.h"
 #include "image.h"
 
 bool exr_write(const std::string &filename, coord_t width, coord_t height, int threads, const std::vector<exr_attribute> &attributes, const std::vector<exr_channel> &channels)
@@ -42,15 +43,17 @@ bool exr_write(const std::string &filename, coord_t width, coord_t height, int t
       header.channels().insert(c.name, Imf::Channel(type));
       framebuffer.insert(c.name, Imf::Slice(type, const_cast<char *>(static_cast<const char *>(c.base)), c.xstride, c.ystride));
     }
-    // refuse a bad header before the file is created or truncated
+    // refuse a bad header before any file is created
     header.sanityCheck();
-    std::ofstream os(filename, std::ios::out | std::ios::binary | std::ios::trunc);
+    // written under a temporary name, renamed over filename once complete
+    atomic_file out(filename);
+    std::ofstream os(out.temporary(), std::ios::out | std::ios::binary | std::ios::trunc);
     if (! os)
     {
       return false;
     }
     {
-      Imf::StdOFStream stream(os, filename.c_str());
+      Imf::StdOFStream stream(os, out.temporary().c_str());
       Imf::OutputFile file(stream, header, Imf::globalThreadCount());
       file.setFrameBuffer(framebuffer);
       file.writePixels(int(height));
@@ -59,7 +62,12 @@ bool exr_write(const std::string &filename, coord_t width, coord_t height, int t
     }
     os.flush();
     os.close();
-    return ! os.fail();
+    if (os.fail())
+    {
+      return false;
+    }
+    out.commit();
+    return true;
   }
   catch (...)
   {

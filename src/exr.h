@@ -29,7 +29,9 @@ struct exr_attribute
 // writes a scanline OpenEXR file of width by height pixels with the
 // library's default header plus the given attributes and channels, using
 // threads library threads (a process-wide setting); false on any failure,
-// including errors that only show when the file is flushed and closed
+// including errors that only show when the file is flushed and closed.
+// The file replaces filename only once complete (see atomic_file.h): a
+// failed or interrupted save leaves any previous file as it was.
 bool exr_write(const std::string &filename, coord_t width, coord_t height, int threads, const std::vector<exr_attribute> &attributes, const std::vector<exr_channel> &channels);
 
 // the header attributes of a raw image saved with iteration limit maxiters:
