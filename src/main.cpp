@@ -11,6 +11,7 @@
 #include <SDL.h>
 #include <toml.hpp>
 
+#include "atomic_file.h"
 #include "batch.h"
 #include "gui.h"
 #include "param.h"
@@ -138,6 +139,14 @@ static int generate_wisdom(const char *program, const std::string &path)
 
 static int benchmark_wisdom(const char *program, const std::string &path)
 {
+  // a wisdom that could not be saved is found out before the long benchmark
+  const std::string unwritable = atomic_file_problem(path);
+  if (! unwritable.empty())
+  {
+    std::fprintf(stderr, "%s: error: could not benchmark wisdom file '%s'\n", program, path.c_str());
+    std::fprintf(stderr, "%s: error: %s\n", program, unwritable.c_str());
+    return 1;
+  }
   try
   {
     const std::atomic<bool> running(true);
