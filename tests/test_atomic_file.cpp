@@ -333,11 +333,18 @@ TEST(atomic_file, temporaries_of_dead_writers_are_removed)
   if (live == 0)
   {
     alarm(20);
-    atomic_file f(d / "f");
-    f.write("live", 4);
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
-    f.commit();
+    try
+    {
+      atomic_file f(d / "f");
+      f.write("live", 4);
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+      f.commit();
+    }
+    catch (...)
+    {
+      _exit(3);
+    }
     _exit(0);
   }
   char c;
@@ -400,11 +407,18 @@ TEST(atomic_file, concurrent_saves_never_mix)
     if (pid == 0)
     {
       alarm(60);
-      for (int i = 0; i < 10; ++i)
+      try
       {
-        atomic_write_file(d / "f", *text);
-        const std::string now = read_file(d / "f");
-        if (now != a && now != b) _exit(1);
+        for (int i = 0; i < 10; ++i)
+        {
+          atomic_write_file(d / "f", *text);
+          const std::string now = read_file(d / "f");
+          if (now != a && now != b) _exit(1);
+        }
+      }
+      catch (...)
+      {
+        _exit(2);
       }
       _exit(0);
     }

@@ -281,9 +281,15 @@ TEST(saves, generated_wisdom_replaces_only_regular_files)
   const pid_t pid = fork();
   if (pid == 0)
   {
-    atomic_file f(d / "sub/w.toml");
-    f.write("partial", 7);
-    raise(SIGKILL);
+    try
+    {
+      atomic_file f(d / "sub/w.toml");
+      f.write("partial", 7);
+      raise(SIGKILL);
+    }
+    catch (...)
+    {
+    }
     _exit(1);
   }
   EXPECT_EQ(exit_code(pid), -1);
@@ -358,9 +364,15 @@ TEST(saves, gui_saves_through_links)
     const pid_t pid = fork();
     if (pid == 0)
     {
-      atomic_file a(f);
-      a.write("partial", 7);
-      raise(SIGKILL);
+      try
+      {
+        atomic_file a(f);
+        a.write("partial", 7);
+        raise(SIGKILL);
+      }
+      catch (...)
+      {
+      }
       _exit(1);
     }
     ASSERT_EQ(exit_code(pid), -1);
