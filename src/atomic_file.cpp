@@ -104,6 +104,46 @@ std::string resolve(const std::string &path)
   }
 }
 
+// path itself, which must not exist yet
+std::string absent(const std::string &path)
+{
+  const std::string name = name_of(path);
+  if (name.empty() || name == "." || name == "..")
+  {
+    error("'" + path + "' is not a regular file", EISDIR);
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0)
+  {
+    system_error(path, EEXIST);
+  }
+  if (errno != ENOENT)
+  {
+    system_error(path, errno);
+  }
+  return path;
+}
+
+// renames from to to unless to exists
+int rename_new(const std::string &from, const std::string &to)
+{
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+  {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS)
+  {
+    return -1;
+  }
+  // a file system without the flag: a new link fails as well when to exists
+  if (::link(from.c_str(), to.c_str()) != 0)
+  {
+    return -1;
+  }
+  ::unlink(from.c_str());
+  return 0;
+}
+
 // the start of every temporary name of target
 std::string temp_prefix(const std::string &target)
 {
@@ -187,9 +227,10 @@ std::string unique_digits()
 
 } // namespace
 
-atomic_file::atomic_file(const std::string &path)
+atomic_file::atomic_file(const std::string &path, bool replace)
 : path_(path)
-, target_(resolve(path))
+, target_(replace ? resolve(path) : absent(path))
+, replace_(replace)
 {
   remove_stale(target_);
   const std::string prefix = temp_prefix(target_);
@@ -278,7 +319,7 @@ void atomic_file::commit()
     fail(errno);
   }
   // renamed while still locked, so no other save takes it for stale
-  if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
+  if ((replace_ ? std::rename(temporary_.c_str(), target_.c_str()) : rename_new(temporary_, target_)) != 0)
   {
     fail(errno);
   }

@@ -33,8 +33,10 @@ class atomic_file
 {
 public:
   // resolves the target, removes stale temporaries and creates a fresh one;
-  // throws atomic_file_error when path cannot be replaced
-  explicit atomic_file(const std::string &path);
+  // throws atomic_file_error when path cannot be replaced. With replace
+  // false, path must not exist (not even as a link), and commit never
+  // replaces a file that appeared meanwhile.
+  explicit atomic_file(const std::string &path, bool replace = true);
   // removes the temporary unless committed
   ~atomic_file();
   atomic_file(const atomic_file &) = delete;
@@ -59,6 +61,7 @@ private:
   [[noreturn]] void fail(int err);
 
   std::string path_, target_, temporary_;
+  bool replace_ = true;
   int fd_ = -1;
 };
 

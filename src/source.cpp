@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "atomic_file.h"
 #include "version.h"
 
 const std::string source_filename = std::string("quellorax-3-") + quellorax_3_version_string + ".7z";
@@ -9,24 +10,17 @@ const std::string source_filename = std::string("quellorax-3-") + quellorax_3_ve
 int write_file(const char *filename, const unsigned char *start, const unsigned char *end)
 {
   std::fprintf(stderr, "writing '%s'... ", filename);
-  // "x": fail when the file exists, so nothing is ever overwritten
-  std::FILE *f = std::fopen(filename, "wbx");
-  if (! f)
-  {
-    std::fprintf(stderr, "FAILED\n");
-    return 0;
-  }
   const std::size_t bytes = end > start ? std::size_t(end - start) : 0;
-  bool ok = bytes == 0 || std::fwrite(start, bytes, 1, f) == 1;
-  // buffered data reaches the file only on close, so its errors count too
-  if (std::fclose(f) != 0)
+  try
   {
-    ok = false;
+    // a new file only: nothing is ever overwritten, and only a complete
+    // file appears under the name
+    atomic_file f(filename, false);
+    f.write(start, bytes);
+    f.commit();
   }
-  if (! ok)
+  catch (const atomic_file_error &)
   {
-    // the file is ours (created exclusively above): drop the partial copy
-    std::remove(filename);
     std::fprintf(stderr, "FAILED\n");
     return 0;
   }

@@ -12,7 +12,8 @@ extern const std::size_t quellorax_3_source_7z_len;
 extern const std::string source_filename;
 
 // Write the bytes [start, end) to a new file; an existing file is never
-// replaced and a partly written file is removed.  Reports
+// replaced, and the file appears under its name only once complete (a
+// failed or interrupted write leaves nothing under the name).  Reports
 // "writing '<filename>'... ok" or "... FAILED" on standard error.
 // 1 on success, 0 on failure.
 int write_file(const char *filename, const unsigned char *start, const unsigned char *end);

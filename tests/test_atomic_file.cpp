@@ -23,6 +23,7 @@
 #include "atomic_file.h"
 #include "image_rgb.h"
 #include "param.h"
+#include "source.h"
 #include "testutil.h"
 #include "wisdom.h"
 
@@ -458,4 +459,63 @@ TEST(atomic_file, failed_image_save_keeps_the_old_image)
   EXPECT_EQ(read_file(d / "i.exr"), old);
   EXPECT_TRUE(readable_exr(d / "i.exr"));
   EXPECT_EQ(d.entries(), std::vector<std::string>{ "i.exr" });
+}
+
+// New files only (the source archive): an existing name, even a dangling
+// link, is refused; a write killed half way leaves nothing under the name,
+// and a file that appears while the new one is written is not replaced.
+TEST(atomic_file, new_files_appear_only_when_complete)
+{
+  temp_dir d;
+  const unsigned char bytes[] = { 1, 2, 3 };
+  write_file(d / "old", "old");
+  ASSERT_EQ(symlink("nowhere", (d / "dangling").c_str()), 0);
+  for (const char *name : { "old", "dangling" })
+  {
+    const int status = in_child([&]
+    {
+      freopen("/dev/null", "w", stderr);
+      return write_file((d / name).c_str(), bytes, bytes + 3);
+    });
+    EXPECT_TRUE(exited_with(status, 0)) << name;
+  }
+  EXPECT_EQ(read_file(d / "old"), "old");
+  EXPECT_TRUE(is_link(d / "dangling"));
+  EXPECT_EQ(d.entries(), (std::vector<std::string>{ "dangling", "old" }));
+
+  // killed as soon as its temporary appears
+  const pid_t pid = fork();
+  if (pid == 0)
+  {
+    freopen("/dev/null", "w", stderr);
+    std::vector<unsigned char> big(std::size_t(128) << 20, 0x5a);
+    write_file((d / "new").c_str(), big.data(), big.data() + big.size());
+    _exit(0);
+  }
+  bool seen = false;
+  for (int i = 0; i < 40000 && ! seen; ++i)
+  {
+    seen = ! temporaries(d.path).empty() || file_exists(d / "new");
+    if (! seen) usleep(500);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the write ended before the signal";
+  EXPECT_FALSE(file_exists(d / "new"));
+  EXPECT_TRUE(in_child([&]
+  {
+    freopen("/dev/null", "w", stderr);
+    return write_file((d / "new").c_str(), bytes, bytes + 3) == 1 ? 0 : 1;
+  }) == 0);
+  EXPECT_EQ(read_file(d / "new"), std::string("\1\2\3"));
+  EXPECT_EQ(d.entries(), (std::vector<std::string>{ "dangling", "new", "old" }));
+
+  // a file of the same name that appears meanwhile stays
+  atomic_file f(d / "late", false);
+  f.write("mine", 4);
+  write_file(d / "late", "theirs");
+  EXPECT_THROW(f.commit(), atomic_file_error);
+  EXPECT_EQ(read_file(d / "late"), "theirs");
+  EXPECT_EQ(d.entries(), (std::vector<std::string>{ "dangling", "late", "new", "old" }));
 }
