@@ -193,7 +193,12 @@ void remove_stale(const std::string &target)
       continue;
     }
     const std::string full = dir + name;
-    const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+    {
+      // the mode of a write-only target
+      fd = ::open(full.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd < 0)
     {
       continue;
@@ -234,10 +239,14 @@ atomic_file::atomic_file(const std::string &path, bool replace)
 {
   remove_stale(target_);
   const std::string prefix = temp_prefix(target_);
+  // private until it gets the mode of the file it replaces; a new file
+  // gets the usual mode (umask applied)
+  struct stat st;
+  const bool existing = ::stat(target_.c_str(), &st) == 0;
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt)
   {
     const std::string tmp = prefix + unique_digits() + temp_suffix;
-    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, existing ? 0600 : 0666);
     if (fd < 0)
     {
       if (errno == EEXIST)
@@ -264,8 +273,7 @@ atomic_file::atomic_file(const std::string &path, bool replace)
   {
     system_error(path, EEXIST);
   }
-  struct stat st;
-  if (::stat(target_.c_str(), &st) == 0)
+  if (existing)
   {
     // keep the owner where that is allowed, and the permissions
     if (::fchown(fd_, st.st_uid, st.st_gid) != 0)

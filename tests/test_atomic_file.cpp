@@ -173,6 +173,9 @@ TEST(atomic_file, replaces_regular_files_through_links)
     // absent, then replaced with its mode kept
     wr.save(d / "plain", 1);
     EXPECT_EQ(read_file(d / "plain"), v1);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(file_mode(d / "plain") & 07777, 0666u & ~mask);
     ASSERT_EQ(chmod((d / "plain").c_str(), 0604), 0);
     wr.save(d / "plain", 2);
     EXPECT_EQ(read_file(d / "plain"), v2);
