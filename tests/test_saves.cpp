@@ -316,12 +316,20 @@ TEST(saves, benchmark_refuses_an_unwritable_wisdom_at_once)
     { d / "to_fifo", "'" + (d / "to_fifo") + "' is not a regular file" },
     { d / "missing/w.toml", (d / "missing/w.toml") + ": No such file or directory" },
   };
-  for (const auto &c : cases)
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const auto &c : cases) all.emplace_back(c.path, c.why);
+  // a directory that may not be written (root may write anywhere)
+  if (geteuid() != 0)
   {
-    SCOPED_TRACE(c.path);
+    run_command("mkdir -m 555 " + shell_quote(d / "ro"));
+    all.emplace_back(d / "ro/w.toml", (d / "ro/w.toml") + ": Permission denied");
+  }
+  for (const auto &c : all)
+  {
+    SCOPED_TRACE(c.first);
     std::remove((d / "err").c_str());
-    EXPECT_EQ(run_program(d.path, { "-B", "-w", c.path }), 1);
-    EXPECT_EQ(read_file(d / "err"), P + ": error: could not benchmark wisdom file '" + c.path + "'\n" + P + ": error: " + c.why + "\n");
+    EXPECT_EQ(run_program(d.path, { "-B", "-w", c.first }), 1);
+    EXPECT_EQ(read_file(d / "err"), P + ": error: could not benchmark wisdom file '" + c.first + "'\n" + P + ": error: " + c.second + "\n");
   }
   EXPECT_TRUE(is_fifo(d / "fifo"));
   EXPECT_TRUE(is_link(d / "to_fifo"));
