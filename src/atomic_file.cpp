@@ -1,13 +1,9 @@
 #include "atomic_file.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,7 +14,9 @@ namespace
 
 const char temp_tag[] = ".qx3-";
 const char temp_suffix[] = ".tmp";
-constexpr std::size_t temp_digits = 16;
+// concurrent saves of one file, and slots beyond its own a save cleans up
+constexpr int max_slots = 1000;
+constexpr int spare_slots = 8;
 // the part of a long file name kept in its temporary's name
 constexpr std::size_t temp_name_part = 200;
 // symbolic links followed before giving up
@@ -150,23 +148,9 @@ std::string temp_prefix(const std::string &target)
   return directory_of(target) + "." + name_of(target).substr(0, temp_name_part) + temp_tag;
 }
 
-bool is_temp_name(const std::string &name, const std::string &prefix)
+std::string slot_name(const std::string &prefix, int slot)
 {
-  const std::size_t suffix = sizeof(temp_suffix) - 1;
-  if (name.size() != prefix.size() + temp_digits + suffix || name.compare(0, prefix.size(), prefix) != 0 ||
-      name.compare(name.size() - suffix, suffix, temp_suffix) != 0)
-  {
-    return false;
-  }
-  for (std::size_t i = prefix.size(); i < prefix.size() + temp_digits; ++i)
-  {
-    const char c = name[i];
-    if (! ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-    {
-      return false;
-    }
-  }
-  return true;
+  return prefix + std::to_string(slot) + temp_suffix;
 }
 
 bool same_file(const struct stat &a, const struct stat &b)
@@ -174,60 +158,30 @@ bool same_file(const struct stat &a, const struct stat &b)
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// removes the temporaries of target whose writer is gone: a live writer
-// holds the lock on its temporary until it is renamed or removed
-void remove_stale(const std::string &target)
+// removes the temporary tmp when its writer is gone: a live writer holds
+// the lock on its temporary until it is renamed or removed. True when the
+// name is free now.
+bool remove_if_stale(const std::string &tmp)
 {
-  const std::string dir = directory_of(target);
-  const std::string prefix = name_of(temp_prefix(target));
-  DIR *d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (! d)
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES)
   {
-    return;
+    // the mode of a write-only target
+    fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }
-  while (const dirent *e = ::readdir(d))
+  if (fd < 0)
   {
-    const std::string name = e->d_name;
-    if (! is_temp_name(name, prefix))
-    {
-      continue;
-    }
-    const std::string full = dir + name;
-    int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES)
-    {
-      // the mode of a write-only target
-      fd = ::open(full.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }
-    if (fd < 0)
-    {
-      continue;
-    }
-    struct stat held, named;
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::lstat(full.c_str(), &named) == 0 && same_file(held, named))
-    {
-      ::unlink(full.c_str());
-    }
-    ::close(fd);
+    return errno == ENOENT;
   }
-  ::closedir(d);
-}
-
-std::string unique_digits()
-{
-  static std::atomic<std::uint64_t> serial{0};
-  std::uint64_t x = std::uint64_t(::getpid()) << 32 ^ serial.fetch_add(1) ^
-                    std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15u;
-  // splitmix64 finaliser
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9u;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBu;
-  x ^= x >> 31;
-  char digits[temp_digits + 1];
-  std::snprintf(digits, sizeof(digits), "%016llx", (unsigned long long) x);
-  return digits;
+  bool freed = false;
+  struct stat held, named;
+  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::lstat(tmp.c_str(), &named) == 0 && same_file(held, named))
+  {
+    freed = ::unlink(tmp.c_str()) == 0;
+  }
+  ::close(fd);
+  return freed;
 }
 
 } // namespace
@@ -237,29 +191,37 @@ atomic_file::atomic_file(const std::string &path, bool replace)
 , target_(replace ? resolve(path) : absent(path))
 , replace_(replace)
 {
-  remove_stale(target_);
   const std::string prefix = temp_prefix(target_);
   // private until it gets the mode of the file it replaces; a new file
   // gets the usual mode (umask applied)
   struct stat st;
   const bool existing = ::stat(target_.c_str(), &st) == 0;
-  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt)
+  // the first slot that no live writer holds; a dead writer's temporary
+  // there is removed first
+  int slot = 0;
+  for (int attempt = 0; slot < max_slots && attempt < 4 * max_slots && fd_ < 0; ++attempt)
   {
-    const std::string tmp = prefix + unique_digits() + temp_suffix;
+    const std::string tmp = slot_name(prefix, slot);
     const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, existing ? 0600 : 0666);
     if (fd < 0)
     {
-      if (errno == EEXIST)
+      if (errno != EEXIST)
       {
-        continue;
+        system_error(path, errno);
       }
-      system_error(path, errno);
+      if (! remove_if_stale(tmp))
+      {
+        ++slot;
+      }
+      continue;
     }
     // held until the rename; a file system without locks goes without
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR)
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     {
+      // another save took it for a dead writer's and removes it
+      ::close(fd);
+      continue;
     }
-    // a save that took the fresh file for a stale one before it was locked
     struct stat held, named;
     if (::fstat(fd, &held) != 0 || held.st_nlink == 0 || ::lstat(tmp.c_str(), &named) != 0 || ! same_file(held, named))
     {
@@ -272,6 +234,11 @@ atomic_file::atomic_file(const std::string &path, bool replace)
   if (fd_ < 0)
   {
     system_error(path, EEXIST);
+  }
+  // dead writers' temporaries in the next slots
+  for (int k = slot + 1; k <= slot + spare_slots; ++k)
+  {
+    remove_if_stale(slot_name(prefix, k));
   }
   if (existing)
   {

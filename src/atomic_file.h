@@ -8,10 +8,11 @@
 //
 // The target is the file a symbolic link points to (the link stays); it
 // must be absent or a regular file that may be written, never a directory,
-// pipe or device. A replaced file keeps its permissions. Each temporary is
-// named ".<name>.qx3-<unique>.tmp" and locked (flock) while it is written;
-// temporaries of the same target left by a writer that died are removed
-// by the next save, those of a live writer are left alone.
+// pipe or device. A replaced file keeps its permissions. A temporary is
+// named ".<name>.qx3-<n>.tmp", n being the first number that no live
+// writer of the same file holds, and is locked (flock) while it is
+// written: a temporary left by a writer that died is removed by the next
+// save of the same file, one that a live writer holds is left alone.
 
 #include <cstddef>
 #include <ios>

@@ -377,6 +377,40 @@ TEST(atomic_file, temporaries_of_dead_writers_are_removed)
   // the other file's next save cleans up its own
   atomic_write_file(d / "other", "new other");
   EXPECT_EQ(d.entries(), (std::vector<std::string>{ "f", "other" }));
+
+  // several writers killed while saving at once: one save removes all
+  std::vector<pid_t> writers;
+  for (int k = 0; k < 3; ++k)
+  {
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+      alarm(20);
+      try
+      {
+        atomic_file f(d / "f");
+        f.write("partial", 7);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(2);
+        pause();
+      }
+      catch (...)
+      {
+      }
+      _exit(3);
+    }
+    writers.push_back(pid);
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+  }
+  EXPECT_EQ(temporaries(d.path, ".f.qx3-").size(), 3u);
+  for (pid_t pid : writers)
+  {
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  }
+  atomic_write_file(d / "f", "after");
+  EXPECT_EQ(read_file(d / "f"), "after");
+  EXPECT_EQ(d.entries(), (std::vector<std::string>{ "f", "other" }));
   for (int fd : { go[0], go[1], ready[0], ready[1] }) close(fd);
 }
 
