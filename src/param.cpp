@@ -17,7 +17,10 @@
 #include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <toml.hpp>
 
