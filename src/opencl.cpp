@@ -225,8 +225,8 @@ template <typename T> bool opencl_initialize_config(config_cl<T> *config, number
   config->number_type = nt;
   config->height = height;
   config->width = par.p.image.width / sub;
-  config->tile_height = opencl_tile_extent(par.p.opencl.tile_height, height);
-  config->tile_width = opencl_tile_extent(par.p.opencl.tile_width, config->width);
+  config->tile_height = tile_extent(par.p.opencl.tile_height, height);
+  config->tile_width = tile_extent(par.p.opencl.tile_width, config->width);
   config->subframes = par.p.image.subframes;
   config->frame = 0;
   config->Iterations = par.p.bailout.iterations;

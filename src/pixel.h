@@ -12,7 +12,7 @@
 #include "complex.h"
 #include "param.h"
 #include "bla.h"
-#include "render.h"
+#include "tile.h"
 
 // Stored iteration counts are n + Nbias; all 64 bits set means "did not escape".
 constexpr int64_t Nbias = 1024;

@@ -185,8 +185,8 @@ static void render_device_opencl(tile_queue &q, const param &par, number_type nt
       const std::size_t bla_bytes = opencl_bla_layout(config, nt);
       h->pre_upload(platform, device);
       // without a reference orbit there is nothing the kernel may read
-      const coord_t tw = opencl_tile_extent(par.p.opencl.tile_width, image_w(par));
-      const coord_t th = opencl_tile_extent(par.p.opencl.tile_height, image_h(par));
+      const coord_t tw = tile_extent(par.p.opencl.tile_width, image_w(par));
+      const coord_t th = tile_extent(par.p.opencl.tile_height, image_h(par));
       bool ready = ref_bytes > 0 && opencl_get_buffers(context, ref_bytes, bla_bytes, tw, th, par.p.image.subframes == 1);
       if (ready)
       {

@@ -22,6 +22,7 @@
 #include <CL/cl.h>
 
 #include "engine.h"
+#include "render.h"
 #include "toml_input.h"
 
 namespace
