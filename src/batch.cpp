@@ -12,9 +12,8 @@
 #include "hybrid.h"
 #include "image_raw.h"
 #include "image_rgb.h"
+#include "program.h"
 #include "wisdom.h"
-
-wisdom wdom;
 
 void batch_errors::add(const std::string &message)
 {

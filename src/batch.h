@@ -9,9 +9,6 @@
 #include "render.h"
 #include "wisdom.h"
 
-// the wisdom the batch renderer looks its number types up in
-extern wisdom wdom;
-
 class image_rgb;
 class image_raw;
 

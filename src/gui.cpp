@@ -28,7 +28,6 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
-#include "batch.h"
 #include "engine.h"
 #include "image_raw.h"
 #include "image_rgb.h"
@@ -43,9 +42,6 @@
 #include "histogram.h"
 
 #include <glad/gles2.h>
-
-param par;
-std::string pref_path;
 
 // ---------------------------------------------------------------- state
 
