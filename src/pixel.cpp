@@ -9,6 +9,8 @@
 #include "dual.h"
 #include "hybrid.h"
 #include "matrix.h"
+#include "parallel.h"
+#include "view.h"
 
 uint32_t integer_hash(uint32_t a)
 {
@@ -345,22 +347,22 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
   // the renderer needs every phase's orbit and table, and entry 1 of orbit 0
   if (P < 1 || count_t(Zp.size()) < P || count_t(bla.size()) < P || Zp[0].size() < 2 || ! data)
     return false;
-  if (par.p.image.subsampling < 1)
+  const view_size size = rendered_size(par);
+  if (! size.ok)
     return false;
   // never write outside the tile record's arrays
   x1 = std::min(x1, x0 + std::max<coord_t>(0, data->width));
   y1 = std::min(y1, y0 + std::max<coord_t>(0, data->height));
-  const coord_t width = par.p.image.width / par.p.image.subsampling;
-  const coord_t height = par.p.image.height / par.p.image.subsampling;
+  const coord_t width = size.width;
+  const coord_t height = size.height;
   const count_t Iterations = par.p.bailout.iterations;
   const count_t PerturbIterations = par.p.bailout.maximum_perturb_iterations;
   const T ER2 = from_double<T>(par.p.bailout.escape_radius * par.p.bailout.escape_radius);
   const T IR = from_double<T>(par.p.bailout.inscape_radius);
   const T sure_outside = sure_outside_trace<T>(par.p.bailout.inscape_radius);
-  const T pixel_spacing = from_floatexp<T>(floatexp(4) / par.zoom / floatexp(double(height)));
-  const mat2<T> K(from_double<T>(par.transform.x[0][0]), from_double<T>(par.transform.x[0][1]),
-                  from_double<T>(par.transform.x[1][0]), from_double<T>(par.transform.x[1][1]));
-  const complex<T> offset(convert<T>(par.center.x - par.reference.x), convert<T>(par.center.y - par.reference.y));
+  const T pixel_spacing = from_floatexp<T>(::pixel_spacing(par));
+  const mat2<T> K = view_transform<T>(par);
+  const complex<T> offset = convert<T>(pixel_offset(par));
   const bool expmap = par.p.transform.exponential_map;
   const double half_width = width / 2.0, half_height = height / 2.0;
   const double R = 0.5 * std::hypot(double(width), double(height));
@@ -371,10 +373,10 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
   render_stats st;
   for (coord_t j = y0; j < y1; ++j)
   {
-    if (running && ! running->load(std::memory_order_relaxed)) break;
+    if (! keep_running(running)) break;
     for (coord_t i = x0; i < x1; ++i)
     {
-      if (running && ! running->load(std::memory_order_relaxed)) break;
+      if (! keep_running(running)) break;
       const coord_t k = (j - y0) * data->width + (i - x0);
 
       // sample point
@@ -491,7 +493,7 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
     }
   }
   if (stats) *stats += st;
-  return running ? running->load(std::memory_order_relaxed) : true;
+  return keep_running(running);
 }
 
 // the tile rendered with phase H fixed as Phase
