@@ -33,7 +33,8 @@ bool get_tile(tile_queue &q, coord_t &x, coord_t &y, coord_t &subframe);
 // counts one delivered tile
 bool done_tile(tile_queue &q);
 
-// renders one pass of par on the devices of l; true when every tile of the
+// renders one pass of par on the devices of l until every tile is done or
+// the owner clears running (a null flag never stops); true when every tile of the
 // pass was delivered (false when stopped, when a step or a worker failed,
 // or when the counter never runs out)
 bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomic<progress_t> *progress, const std::atomic<bool> *running);

@@ -60,6 +60,20 @@ template <typename F, typename... R> void for_each_channel(F &&f, R &... r)
   for_each_raw_channel(f, r...);
 }
 
+// the same for a tile's arrays: its interleaved colour (bit Channel_R)
+// first, then the others
+template <typename F, typename... R> void for_each_tile_array(F &&f, R &... r)
+{
+  f(Channel_R, r.RGB...);
+  for_each_raw_channel(f, r...);
+}
+
+// entries a pixel in the tile array of a channel bit
+inline coord_t tile_array_entries(channel_bit_t bit)
+{
+  return bit == Channel_R ? 3 : 1;
+}
+
 // the file name of each channel bit
 constexpr const char *channel_name[Channel_Count] = { "N0", "N1", "NF", "T", "DEX", "DEY", "R", "G", "B" };
 
