@@ -16,7 +16,7 @@ class image
 public:
   coord_t width = 0;
   coord_t height = 0;
-  // guards the pixels of image_raw
+  // guards the pixels
   mutable std::mutex mutex;
 
   // throws std::bad_array_new_length for a negative size

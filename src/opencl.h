@@ -24,7 +24,8 @@ template <typename T> struct mat2_cl
   T a, b, c, d;
 };
 
-// device-side BLA step, byte for byte the host's blaR2<T>
+// device-side BLA step, byte for byte the host's blaR2<T>; kept in step
+// with struct blaR2 in cl-pre.cl
 template <typename T> struct blaR2_cl
 {
   mat2_cl<T> A;
@@ -33,7 +34,8 @@ template <typename T> struct blaR2_cl
   cl_long l;
 };
 
-// kernel argument 0; every integer is 64 bits, little-endian
+// kernel argument 0; every integer is 64 bits, little-endian; kept in step
+// with struct config in cl-pre.cl
 template <typename T> struct config_cl
 {
   cl_long size;

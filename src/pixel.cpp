@@ -12,6 +12,9 @@
 #include "parallel.h"
 #include "view.h"
 
+// The subframe jitter (integer_hash to jitter) is kept in step with the
+// device copy in cl-pre.cl.
+
 uint32_t integer_hash(uint32_t a)
 {
   a = (a + 0x7ed55d16u) + (a << 12);
@@ -116,13 +119,6 @@ template <typename T> inline T value_norm(const pcomplex<T> &z)
   return sqr(z.x.x) + sqr(z.y.x);
 }
 
-// largest singular value of the derivative by the starting value
-template <typename T> inline T start_derivative(const pcomplex<T> &Zz)
-{
-  const mat2<T> D(Zz.x.dx[2], Zz.x.dx[3], Zz.y.dx[2], Zz.y.dx[3]);
-  return sup(D);
-}
-
 // A trace of D^T D (D the derivative by the starting value) from which on
 // the largest singular value surely exceeds the inscape radius IR: from 32
 // IR^2 on it is at least the square root of half of that, 4 IR, less a few
@@ -135,8 +131,8 @@ template <typename T> inline T sure_outside_trace(double IR)
   return from_double<T>(bound);
 }
 
-// IR < start_derivative(Zz), without its square roots when the trace of
-// D^T D reaches sure (a positive sure_outside_trace)
+// IR < sup(D), the largest singular value of D, without its square roots
+// when the trace of D^T D reaches sure (a positive sure_outside_trace)
 template <typename T> inline __attribute__((always_inline)) bool outside_inscape(const pcomplex<T> &Zz, const T &IR, const T &sure)
 {
   const mat2<T> D(Zz.x.dx[2], Zz.x.dx[3], Zz.y.dx[2], Zz.y.dx[3]);
@@ -188,7 +184,8 @@ template <typename T> inline double scaled_double(const T &x, int64_t e)
 
 // The directional distance estimate of an escaped value whose plain double
 // form left the range: Z and J are scaled by powers of two in T before any
-// square is formed. False when Z or J is not finite, or J is zero.
+// square is formed. False when Z or J is not finite, or J is zero. Kept in
+// step with scaled_distance in cl-pre.cl.
 template <typename T> bool scaled_distance(const complex<dual<4, T>> &Zz, double &dex, double &dey, double &lnzz,
                                            double &Zx, double &Zy)
 {
