@@ -13,6 +13,7 @@
 #include "image_rgb.h"
 #include "parallel.h"
 #include "program.h"
+#include "render.h"
 #include "view.h"
 #include "wisdom.h"
 

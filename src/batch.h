@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "param.h"
-#include "render.h"
+#include "tile.h"
 #include "wisdom.h"
 
 class image_rgb;
