@@ -38,8 +38,9 @@ struct tile
 
 // The channel table: calls f(bit, r.N0...), f(bit, r.N1...), ... once for
 // each per-pixel channel besides colour, in channel-bit order, for records
-// whose arrays of those channels are named as in the tile (the tile, the
-// raw image, the OpenCL output buffers).
+// whose arrays of those channels are named as in the tile (the tile and the
+// raw image; the OpenCL output buffers follow the order of
+// for_each_tile_array).
 template <typename F, typename... R> void for_each_raw_channel(F &&f, R &... r)
 {
   f(Channel_N0, r.N0...);
