@@ -13,6 +13,7 @@
 #include "image_raw.h"
 #include "param.h"
 #include "parallel.h"
+#include "program.h"
 #include "render.h"
 #include "wisdom.h"
 #include "bench_args.h"

@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "floatexp.h"
-#include "hybrid.h"
 #include "image_raw.h"
 #include "image_rgb.h"
+#include "parallel.h"
+#include "program.h"
+#include "render.h"
+#include "view.h"
 #include "wisdom.h"
-
-wisdom wdom;
 
 void batch_errors::add(const std::string &message)
 {
@@ -159,7 +160,8 @@ static std::string image_memory_problem(const param &par)
   {
     return "";
   }
-  const coord_t w = image.width / image.subsampling, h = image.height / image.subsampling;
+  const view_size s = rendered_size(par);
+  const coord_t w = s.width, h = s.height;
   const double per_pixel = 2.0 * (image.subframes == 1 ? 9 : 4) * sizeof(float);
   if (double(w) * double(h) * per_pixel > double(memory_limit_bytes()))
   {
@@ -221,24 +223,21 @@ static void batch_frames_run(const param &par0, std::atomic<progress_t> *progres
   {
     return;
   }
-  const coord_t w = par.p.image.width / par.p.image.subsampling;
-  const coord_t h = par.p.image.height / par.p.image.subsampling;
+  const view_size s = rendered_size(par);
   std::unique_ptr<image_raw> img_raw;
   std::unique_ptr<image_rgb> img_rgb;
   if (par.p.image.subframes == 1)
   {
-    img_raw.reset(new image_raw(w, h, Channels_all));
+    img_raw.reset(new image_raw(s.width, s.height, Channels_all));
   }
   else
   {
-    img_rgb.reset(new image_rgb(w, h));
+    img_rgb.reset(new image_rgb(s.width, s.height));
   }
-  const int threads = std::max(1, int(std::thread::hardware_concurrency()));
+  const int threads = hardware_threads();
   const batch_frames range = batch_frame_range(par);
   const std::set<number_type> available = { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
-  const coord_t tw = par.p.opencl.tile_width;
-  const coord_t th = par.p.opencl.tile_height;
-  const coord_t tiles = ((w + tw - 1) / tw) * ((h + th - 1) / th) * coord_t(par.p.image.subframes);
+  const coord_t tiles = view_tiles(par).count;
   for (count_t k = range.start; k < range.end; ++k)
   {
     par = batch_frame_param(par0, k);

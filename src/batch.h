@@ -6,11 +6,8 @@
 #include <vector>
 
 #include "param.h"
-#include "render.h"
+#include "tile.h"
 #include "wisdom.h"
-
-// the wisdom the batch renderer looks its number types up in
-extern wisdom wdom;
 
 class image_rgb;
 class image_raw;

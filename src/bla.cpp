@@ -32,7 +32,7 @@ namespace
     count_t src = 0;
     while (msrc > 1)
     {
-      if (! running || running->load())
+      if (keep_running(running))
       {
         const count_t dst = src + 1;
         const count_t mdst = (msrc + 1) >> 1;
@@ -173,7 +173,7 @@ bool hybrid_blas(std::vector<blasR2<T>> &B, const std::vector<std::vector<comple
     if (slot) slot->store(1.0f, std::memory_order_relaxed);
   }
   if (out_of_memory) *out_of_memory = oom;
-  return ok && (! running || running->load());
+  return ok && keep_running(running);
 }
 
 #define QX_INSTANCE(T) \

@@ -15,7 +15,8 @@
 #include "matrix.h"
 #include "param.h"
 
-// One step. The layout is copied byte for byte to devices.
+// One step. The layout is copied byte for byte to devices: kept in step
+// with struct blaR2 in cl-pre.cl.
 template <typename T>
 struct blaR2
 {
@@ -81,7 +82,8 @@ struct blasR2
          bool *ok = nullptr);
 
   // The longest valid step starting at reference iteration m for a
-  // difference of squared magnitude z2, or null.
+  // difference of squared magnitude z2, or null. Kept in step with
+  // lookup_bla in cl-pre.cl.
   const blaR2<T> *lookup(count_t m, const T &z2) const
   {
     if (m <= 0 || m >= M) return nullptr;

@@ -16,7 +16,7 @@
     rebase_check(config, ref, &phase, &m, n, &z, &z2, &Zz, &Zz2, &next_degree);
   }
 
-  // outputs
+  // outputs, kept in step with pixel_output in pixel.cpp
   bool escaped;
   float nf, t, dex, dey;
   // escaped, also when the escaping step overflowed and Zz is the value before it

@@ -1029,7 +1029,8 @@ struct complexdual
   struct dual x, y;
 };
 
-// one BLA step, laid out as on the host
+// one BLA step, laid out as on the host (blaR2 in bla.h, blaR2_cl in
+// opencl.h): kept in step with them
 struct blaR2
 {
   struct mat2 A, B;
@@ -1243,7 +1244,8 @@ real real_norm_complexdual(const struct complexdual a)
 }
 
 // ---------------------------------------------------------------------------
-// the configuration record (kernel argument 0), laid out as on the host
+// the configuration record (kernel argument 0), laid out as on the host:
+// kept in step with config_cl in opencl.h
 
 struct config
 {
@@ -1281,7 +1283,7 @@ typedef char config_size_check[sizeof(struct config) == 35488 ? 1 : -1];
 typedef char blaR2_size_check[sizeof(struct blaR2) == (NUMBER_TYPE == 1 ? 48 : 80) ? 1 : -1];
 
 // ---------------------------------------------------------------------------
-// subframe jitter
+// subframe jitter, kept in step with the host copy in pixel.cpp
 
 uint integer_hash(uint a)
 {
@@ -1334,7 +1336,8 @@ void jitter(const long width, const long height, const long frame, const long i,
 }
 
 // ---------------------------------------------------------------------------
-// BLA lookup: the coarsest valid step that starts at m, or none
+// BLA lookup: the coarsest valid step that starts at m, or none; kept in
+// step with blasR2::lookup in bla.h
 
 __global const struct blaR2 *lookup_bla(CONSTANT const struct config *config, __global const struct blaR2 *bla, const long phase, const long m, const real z2)
 {
@@ -1366,7 +1369,8 @@ __global const struct blaR2 *lookup_bla(CONSTANT const struct config *config, __
 
 // The directional distance estimate of an escaped value whose plain form
 // left the range: Z and J are scaled by powers of two before any square is
-// formed. False when Z or J is not finite, or J is zero.
+// formed. False when Z or J is not finite, or J is zero. Kept in step with
+// scaled_distance in pixel.cpp.
 bool scaled_distance(const struct complexdual Zz, wide *dex, wide *dey, wide *lnzz, wide *Zx, wide *Zy)
 {
   real J[4];

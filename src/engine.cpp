@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <new>
 
+#include "view.h"
+
 std::vector<std::vector<complex<float>>> Zf;
 std::vector<std::vector<complex<double>>> Zd;
 std::vector<std::vector<complex<long double>>> Zld;
@@ -27,14 +29,7 @@ namespace
 
   void report(std::string *error, const std::string &message)
   {
-    if (error)
-      *error = message;
-    else
-    {
-      const std::string line = "calculate_bla: " + message + "\n";
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
-    }
+    report_store_error(error, "calculate_bla", message);
   }
 
   template <typename T>
@@ -86,22 +81,13 @@ bool calculate_bla(number_type nt, const param &par, std::atomic<progress_t> *pr
                    const std::atomic<bool> *running, std::string *error)
 {
   delete_bla();
-  const int sub = par.p.image.subsampling;
-  if (sub < 1)
+  if (! rendered_size(par).ok)
   {
     report(error, "image subsampling below 1");
     return false;
   }
-  const floatexp W(par.p.image.width / sub);
-  const floatexp H(par.p.image.height / sub);
-  const floatexp k = (floatexp(4) / par.zoom) / H;
-  const mpfr::mpreal ox = par.center.x - par.reference.x;
-  const mpfr::mpreal oy = par.center.y - par.reference.y;
-  const floatexp hx = abs(floatexp(ox) / k);
-  const floatexp hy = abs(floatexp(oy) / k);
-  floatexp h = sqrt(sqr(W) + sqr(H));
-  if (h < hx) h = hx;
-  if (h < hy) h = hy;
+  const floatexp k = pixel_spacing_bla(par);
+  const floatexp h = pixel_precision_bla(par);
   const floatexp precision(16777216.0);
   return with_stores(nt, false, [&](auto &Z, auto &B)
                      { return blas_of(B, Z, par, h, k, precision, progress, running, error); });

@@ -29,7 +29,6 @@
 #include <backends/imgui_impl_sdl.h>
 
 #include "atomic_file.h"
-#include "batch.h"
 #include "engine.h"
 #include "image_raw.h"
 #include "image_rgb.h"
@@ -44,9 +43,6 @@
 #include "histogram.h"
 
 #include <glad/gles2.h>
-
-param par;
-std::string pref_path;
 
 // ---------------------------------------------------------------- state
 

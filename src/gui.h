@@ -16,17 +16,13 @@
 
 #include "types.h"
 #include "param.h"
+#include "program.h"
 #include "render.h"
 #include "wisdom.h"
 
 class display;
 class image_rgb;
 class image_raw;
-
-// the program's one parameter record
-extern param par;
-// the preferences directory, ending with a separator, or empty
-extern std::string pref_path;
 
 // ---------------------------------------------------------------- main loop
 

@@ -8,10 +8,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <unistd.h>
-#endif
-
 #include "parallel.h"
 
 reference_state::reference_state(const complex<mpfr::mpreal> &c)
@@ -138,35 +134,6 @@ count_t reference_capacity(const param &par)
   return par.p.bailout.maximum_reference_iterations;
 }
 
-unsigned long long memory_limit_bytes()
-{
-  unsigned long long bytes = std::numeric_limits<std::ptrdiff_t>::max();
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0)
-  {
-    const unsigned long long physical = (unsigned long long) pages * (unsigned long long) page;
-    if (physical < bytes) bytes = physical;
-  }
-#endif
-  // what the system can still give without swapping or killing a process
-  const unsigned long long available = memory_available_bytes();
-  if (available > 0 && available < bytes) bytes = available;
-  return bytes;
-}
-
-unsigned long long memory_available_bytes()
-{
-  std::FILE *f = std::fopen("/proc/meminfo", "r");
-  if (! f) return 0;
-  char line[256];
-  unsigned long long kib = 0;
-  while (std::fgets(line, sizeof(line), f))
-    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib * 1024ull;
-}
-
 count_t reference_capacity_limit(count_t phases, std::size_t element_bytes)
 {
   if (phases < 1) phases = 1;
@@ -190,18 +157,24 @@ std::string reference_capacity_error(const param &par, std::size_t element_bytes
   return s.str();
 }
 
+void report_store_error(std::string *error, const char *who, const std::string &message)
+{
+  if (error)
+    *error = message;
+  else
+  {
+    // one write, so that concurrent reports do not interleave
+    const std::string line = std::string(who) + ": " + message + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
 namespace
 {
   void report(std::string *error, const std::string &message)
   {
-    if (error)
-      *error = message;
-    else
-    {
-      const std::string line = "calculate_reference: " + message + "\n";
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
-    }
+    report_store_error(error, "calculate_reference", message);
   }
 }
 
@@ -234,7 +207,7 @@ bool calculate_reference(std::vector<std::vector<complex<T>>> &Z, const param &p
     return false;
   }
   const bool ok = hybrid_references(Z, par.p.formula, capacity, par.reference, progress, running);
-  const bool still = ! running || running->load();
+  const bool still = keep_running(running);
   if (! ok && still) report(error, "reference orbit computation failed");
   return ok && still;
 }

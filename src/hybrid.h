@@ -16,6 +16,7 @@
 #include "complex.h"
 #include "dual.h"
 #include "param.h"
+#include "parallel.h"
 
 // exponent used for a formula power; powers of 0 or below act as power 0
 inline std::uint64_t hybrid_power(int power)
@@ -81,7 +82,7 @@ count_t hybrid_reference(complex<t> *Zp, const phybrid &H, count_t phase, count_
     Zp[i] = z;
     const t z2 = z.x * z.x + z.y * z.y;
     if (! (z2 < limit)) return i;
-    if (running && ! running->load(std::memory_order_relaxed)) return i;
+    if (! keep_running(running)) return i;
     state.step(H.per[std::size_t((phase + i) % P)]);
     if (progress) progress->store(float(i + 1) / total, std::memory_order_relaxed);
   }
@@ -96,14 +97,6 @@ bool hybrid_references(std::vector<std::vector<complex<t>>> &Zp, const phybrid &
                        const complex<mpfr::mpreal> &C, std::atomic<progress_t> *progress,
                        const std::atomic<bool> *running);
 
-// Memory a store may take, in bytes: the machine's physical memory, no more
-// than the system reports available now (the addressable maximum when the
-// platform says neither).
-unsigned long long memory_limit_bytes();
-
-// Memory the system reports available now (MemAvailable), 0 when unknown.
-unsigned long long memory_available_bytes();
-
 // Largest permitted orbit capacity for a store of P phases of element size
 // bytes (bounded by addressable and physical memory).
 count_t reference_capacity_limit(count_t phases, std::size_t element_bytes);
@@ -115,6 +108,10 @@ count_t reference_capacity(const param &par);
 // Empty when the orbits of par can be stored with elements of element_bytes,
 // else a message saying why not.
 std::string reference_capacity_error(const param &par, std::size_t element_bytes);
+
+// Why a reference or BLA computation failed: the message goes to *error,
+// or without one to stderr as "who: message" and a newline.
+void report_store_error(std::string *error, const char *who, const std::string &message);
 
 // Sizes the store (one orbit per phase), computes the orbits, returns true
 // unless stopped or failed. A capacity below 2 or too large to allocate is

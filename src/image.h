@@ -4,22 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "render.h"
+#include "tile.h"
 #include "types.h"
-
-// channel bits of the image buffers
-constexpr channel_bit_t Channel_N0 = 0;
-constexpr channel_bit_t Channel_N1 = 1;
-constexpr channel_bit_t Channel_NF = 2;
-constexpr channel_bit_t Channel_T = 3;
-constexpr channel_bit_t Channel_DEX = 4;
-constexpr channel_bit_t Channel_DEY = 5;
-constexpr channel_bit_t Channel_R = 6;
-constexpr channel_bit_t Channel_G = 7;
-constexpr channel_bit_t Channel_B = 8;
-constexpr channel_bit_t Channel_Count = 9;
-constexpr channel_mask_t Channels_RGB = (1 << Channel_R) + (1 << Channel_G) + (1 << Channel_B);
-constexpr channel_mask_t Channels_all = (1 << Channel_Count) - 1;
 
 // bias of stored iteration counts
 constexpr count_t Nbias_default = 1024;
@@ -30,7 +16,7 @@ class image
 public:
   coord_t width = 0;
   coord_t height = 0;
-  // guards the pixels of image_raw
+  // guards the pixels
   mutable std::mutex mutex;
 
   // throws std::bad_array_new_length for a negative size

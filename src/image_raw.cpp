@@ -1,6 +1,7 @@
 #include "image_raw.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "exr.h"
 
@@ -57,15 +58,8 @@ image_raw::image_raw(const image_raw &source, bool vflip)
 {
   allocate();
   std::lock_guard<std::mutex> lock(source.mutex);
-  copy_rows(R, source.R, width, height, vflip);
-  copy_rows(G, source.G, width, height, vflip);
-  copy_rows(B, source.B, width, height, vflip);
-  copy_rows(N0, source.N0, width, height, vflip);
-  copy_rows(N1, source.N1, width, height, vflip);
-  copy_rows(NF, source.NF, width, height, vflip);
-  copy_rows(T, source.T, width, height, vflip);
-  copy_rows(DEX, source.DEX, width, height, vflip);
-  copy_rows(DEY, source.DEY, width, height, vflip);
+  for_each_channel([&](channel_bit_t, auto *dst, const auto *src) { copy_rows(dst, src, width, height, vflip); },
+                   *this, source);
 }
 
 image_raw::~image_raw()
@@ -78,15 +72,10 @@ void image_raw::allocate()
   const std::size_t n = image_array_size(width, height, 1, sizeof(float));
   try
   {
-    if (has(channels, Channel_R)) R = new float[n];
-    if (has(channels, Channel_G)) G = new float[n];
-    if (has(channels, Channel_B)) B = new float[n];
-    if (has(channels, Channel_N0)) N0 = new uint32_t[n];
-    if (has(channels, Channel_N1)) N1 = new uint32_t[n];
-    if (has(channels, Channel_NF)) NF = new float[n];
-    if (has(channels, Channel_T)) T = new float[n];
-    if (has(channels, Channel_DEX)) DEX = new float[n];
-    if (has(channels, Channel_DEY)) DEY = new float[n];
+    for_each_channel([&](channel_bit_t bit, auto *&array)
+    {
+      if (has(channels, bit)) array = new std::remove_reference_t<decltype(*array)>[n];
+    }, *this);
   }
   catch (...)
   {
@@ -98,29 +87,13 @@ void image_raw::allocate()
 
 void image_raw::release()
 {
-  delete[] R; R = nullptr;
-  delete[] G; G = nullptr;
-  delete[] B; B = nullptr;
-  delete[] N0; N0 = nullptr;
-  delete[] N1; N1 = nullptr;
-  delete[] NF; NF = nullptr;
-  delete[] T; T = nullptr;
-  delete[] DEX; DEX = nullptr;
-  delete[] DEY; DEY = nullptr;
+  for_each_channel([](channel_bit_t, auto *&array) { delete[] array; array = nullptr; }, *this);
 }
 
 void image_raw::clear()
 {
   const std::size_t n = std::size_t(width) * std::size_t(height);
-  if (R) std::memset(R, 0, sizeof(*R) * n);
-  if (G) std::memset(G, 0, sizeof(*G) * n);
-  if (B) std::memset(B, 0, sizeof(*B) * n);
-  if (N0) std::memset(N0, 0, sizeof(*N0) * n);
-  if (N1) std::memset(N1, 0, sizeof(*N1) * n);
-  if (NF) std::memset(NF, 0, sizeof(*NF) * n);
-  if (T) std::memset(T, 0, sizeof(*T) * n);
-  if (DEX) std::memset(DEX, 0, sizeof(*DEX) * n);
-  if (DEY) std::memset(DEY, 0, sizeof(*DEY) * n);
+  for_each_channel([&](channel_bit_t, auto *array) { if (array) std::memset(array, 0, sizeof(*array) * n); }, *this);
 }
 
 void image_raw::blit(coord_t tx, coord_t ty, const tile *t)
@@ -150,12 +123,8 @@ void image_raw::blit(coord_t tx, coord_t ty, const tile *t)
       }
     }
   }
-  blit_channel(N0, width, t->N0, t->width, c);
-  blit_channel(N1, width, t->N1, t->width, c);
-  blit_channel(NF, width, t->NF, t->width, c);
-  blit_channel(T, width, t->T, t->width, c);
-  blit_channel(DEX, width, t->DEX, t->width, c);
-  blit_channel(DEY, width, t->DEY, t->width, c);
+  for_each_raw_channel([&](channel_bit_t, auto *dst, const auto *src) { blit_channel(dst, width, src, t->width, c); },
+                       *this, *t);
 }
 
 bool image_raw::save_exr(const std::string &filename, channel_mask_t save_channels, count_t maxiters, int threads, const std::string &metadata, const std::string &brq2plus_metadata) const
@@ -171,35 +140,22 @@ bool image_raw::save_exr(const std::string &filename, channel_mask_t save_channe
     const std::size_t xstride = 4;
     const std::size_t ystride = 4 * std::size_t(width);
     std::vector<exr_channel> list;
-    auto add = [&](const char *name, bool is_uint, const void *array, channel_bit_t bit)
+    // a count that fits 32 bits with its bias is the single channel "N"
+    const bool split = exr_split_counts(maxiters);
+    for_each_channel([&](channel_bit_t bit, const auto *array)
     {
-      if (array && has(save_channels, bit))
+      if (! array || ! has(save_channels, bit) || (bit == Channel_N1 && ! split))
       {
-        exr_channel ch;
-        ch.name = name;
-        ch.is_uint = is_uint;
-        ch.base = array;
-        ch.xstride = xstride;
-        ch.ystride = ystride;
-        list.push_back(ch);
+        return;
       }
-    };
-    add("R", false, R, Channel_R);
-    add("G", false, G, Channel_G);
-    add("B", false, B, Channel_B);
-    if (exr_split_counts(maxiters))
-    {
-      add("N0", true, N0, Channel_N0);
-      add("N1", true, N1, Channel_N1);
-    }
-    else
-    {
-      add("N", true, N0, Channel_N0);
-    }
-    add("NF", false, NF, Channel_NF);
-    add("T", false, T, Channel_T);
-    add("DEX", false, DEX, Channel_DEX);
-    add("DEY", false, DEY, Channel_DEY);
+      exr_channel ch;
+      ch.name = bit == Channel_N0 && ! split ? "N" : channel_name[bit];
+      ch.is_uint = std::is_same<std::remove_cv_t<std::remove_reference_t<decltype(*array)>>, uint32_t>::value;
+      ch.base = array;
+      ch.xstride = xstride;
+      ch.ystride = ystride;
+      list.push_back(ch);
+    }, *this);
     return exr_write(filename, width, height, threads, attributes, list);
   }
   catch (...)

@@ -37,7 +37,7 @@ public:
 
   // writes a raw scanline OpenEXR file of the channels in save_channels that
   // the image has; true when the whole file was written
-  virtual bool save_exr(const std::string &filename, channel_mask_t save_channels, count_t maxiters, int threads, const std::string &metadata, const std::string &brq2plus_metadata = "") const;
+  bool save_exr(const std::string &filename, channel_mask_t save_channels, count_t maxiters, int threads, const std::string &metadata, const std::string &brq2plus_metadata = "") const;
 
 private:
   void allocate();

@@ -11,8 +11,6 @@ public:
   // 4 floats per pixel from 4 * (y * width + x): the R, G and B sums, then
   // the number of samples
   float *RGBA = nullptr;
-  // guards RGBA (the base's mutex is not used)
-  mutable std::mutex mutex;
 
   // allocates RGBA, uninitialised; throws std::bad_alloc
   // (std::bad_array_new_length for impossible sizes) when it cannot be had
@@ -32,5 +30,5 @@ public:
 
   // writes the sums as they stand as an RGB scanline OpenEXR file; true
   // when the whole file was written
-  virtual bool save_exr(const std::string &filename, int threads, const std::string &metadata, const std::string &brq2plus_metadata = "") const;
+  bool save_exr(const std::string &filename, int threads, const std::string &metadata, const std::string &brq2plus_metadata = "") const;
 };

@@ -15,6 +15,7 @@
 #include "batch.h"
 #include "gui.h"
 #include "param.h"
+#include "program.h"
 #include "source.h"
 #include "version.h"
 #include "wisdom.h"

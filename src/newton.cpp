@@ -7,6 +7,7 @@
 #include "dual.h"
 #include "engine.h"
 #include "hybrid.h"
+#include "parallel.h"
 
 using mpfr::mpreal;
 
@@ -27,11 +28,6 @@ template <typename t> inline complex<floatexp> to_floatexp(const complex<t> &z)
 inline void set_progress(std::atomic<progress_t> *progress, double v)
 {
   if (progress) progress->store(progress_t(v), std::memory_order_relaxed);
-}
-
-inline bool is_running(const std::atomic<bool> *running)
-{
-  return ! running || running->load(std::memory_order_relaxed);
 }
 
 // the exact value mantissa * 2^exponent of a floatexp
@@ -103,7 +99,7 @@ count_t hybrid_period(const phybrid &H, const std::vector<std::vector<complex<t>
   floatexp Zz2(0);
   bool p = true;
   const auto length = [&](count_t k) { return count_t(Zp[std::size_t(k)].size()); };
-  while (i < Iterations && Zz2 < r2 && p && is_running(running))
+  while (i < Iterations && Zz2 < r2 && p && keep_running(running))
   {
     set_progress(progress, double(i) / double(Iterations));
     if (! (m < length(phase))) break;
@@ -139,7 +135,7 @@ count_t hybrid_period(const phybrid &H, const std::vector<std::vector<complex<t>
     const complex<floatexp> Z2 = to_floatexp(Zp[std::size_t(phase)][std::size_t(m)]);
     Zz2 = sqr(Z2.x + z.x.x) + sqr(Z2.y + z.y.x);
   }
-  if (i >= Iterations || ! (Zz2 < r2) || p || ! is_running(running)) return 0;
+  if (i >= Iterations || ! (Zz2 < r2) || p || ! keep_running(running)) return 0;
   return i;
 }
 
@@ -162,7 +158,7 @@ bool hybrid_center(const phybrid &h, complex<mpreal> &C0, count_t period, std::a
   progress_t eta = 0;
   bool converged = false;
   const count_t maxsteps = 64;
-  for (count_t j = 0; j < maxsteps && is_running(running) && ! converged; ++j)
+  for (count_t j = 0; j < maxsteps && keep_running(running) && ! converged; ++j)
   {
     const double f = double(j) / double(eta);
     set_progress(progress ? progress + 0 : nullptr, std::isfinite(f) ? f : 0.0);
@@ -171,12 +167,12 @@ bool hybrid_center(const phybrid &h, complex<mpreal> &C0, count_t period, std::a
     c.x.dx[0] = 1;
     c.y.dx[1] = 1;
     complex<dmp> z(dmp(0), dmp(0));
-    for (count_t i = 0; i < period && is_running(running); ++i)
+    for (count_t i = 0; i < period && keep_running(running); ++i)
     {
       set_progress(progress ? progress + 1 : nullptr, double(i) / double(period));
       z = hybrid_plain(h.per[std::size_t(i % P)], c, z);
     }
-    if (! is_running(running)) break;
+    if (! keep_running(running)) break;
     const mpreal &x = z.x.x, &y = z.y.x;
     const mpreal &dxa = z.x.dx[0], &dxb = z.x.dx[1], &dya = z.y.dx[0], &dyb = z.y.dx[1];
     const mpreal det = dxa * dyb - dxb * dya;
@@ -204,7 +200,7 @@ bool hybrid_size(floatexp &s, mat2<double> &K, const phybrid &h, const complex<m
   Z.x.dx[0] = 1;
   Z.y.dx[1] = 1;
   mat2<floatexp> b(floatexp(1));
-  for (count_t j = 1; j < period && is_running(running); ++j)
+  for (count_t j = 1; j < period && keep_running(running); ++j)
   {
     set_progress(progress, double(j) / double(period));
     const phybrid1 &H = h.per[std::size_t(j % P)];
@@ -213,7 +209,7 @@ bool hybrid_size(floatexp &s, mat2<double> &K, const phybrid &h, const complex<m
     b = b + inverse(jacobian(Z));
   }
   const double degree = std::exp(log_degree / double(period));
-  if (! is_running(running)) return false;
+  if (! keep_running(running)) return false;
   const mat2<floatexp> l = jacobian(Z);
   const double d = degree / (degree - 1);
   const floatexp lambda = sqrt(abs(determinant(l)));
@@ -244,15 +240,15 @@ void newton_job(param &out, bool &ok, const param &par, const complex<floatexp> 
 
   // period
   count_t period = par.p.reference.period;
-  if (is_running(running) && action >= newton_action_period)
+  if (keep_running(running) && action >= newton_action_period)
   {
     period = find_period(par, c, r, slot(0), running);
   }
-  ok = is_running(running) && period > 0;
+  ok = keep_running(running) && period > 0;
 
   // nucleus
   complex<mpreal> center(par.reference);
-  if (is_running(running) && ok && action >= newton_action_center)
+  if (keep_running(running) && ok && action >= newton_action_center)
   {
     const mpfr_prec_t prec = 24 + 3 * precision_of(par.reference);
     round_to(center.x, prec);
@@ -267,7 +263,7 @@ void newton_job(param &out, bool &ok, const param &par, const complex<floatexp> 
   const floatexp size0 = floatexp(1) / par.zoom;
   floatexp size = size0;
   mat2<double> skew = par.transform;
-  if (is_running(running) && ok && action >= newton_action_zoom)
+  if (keep_running(running) && ok && action >= newton_action_zoom)
   {
     ok = hybrid_size(size, skew, par.p.formula, center, period, slot(3), running);
     ok = ok && floatexp(10) * size0 > size && size > r * r * r;
@@ -289,7 +285,7 @@ void newton_job(param &out, bool &ok, const param &par, const complex<floatexp> 
   }
 
   out = par;
-  ok = ok && is_running(running);
+  ok = ok && keep_running(running);
   if (! ok) return;
 
   if (action >= newton_action_period) out.p.reference.period = period;

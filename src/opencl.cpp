@@ -6,10 +6,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "bla.h"
 #include "engine.h"
 #include "opencl_program.h"
+#include "view.h"
 
 // ---------------------------------------------------------------------------
 // the configuration record's layout is a host-device format
@@ -219,27 +221,29 @@ void opencl_release_context(opencl_context *context)
 template <typename T> bool opencl_initialize_config(config_cl<T> *config, number_type nt, const param &par)
 {
   std::memset(static_cast<void *>(config), 0, sizeof(*config));
-  const coord_t sub = par.p.image.subsampling > 0 ? par.p.image.subsampling : 1;
-  const coord_t height = par.p.image.height / sub;
+  const view_size s = rendered_size(par);
+  const tile_grid grid = view_tiles(par);
   config->size = sizeof(*config);
   config->number_type = nt;
-  config->height = height;
-  config->width = par.p.image.width / sub;
-  config->tile_height = opencl_tile_extent(par.p.opencl.tile_height, height);
-  config->tile_width = opencl_tile_extent(par.p.opencl.tile_width, config->width);
+  config->height = s.height;
+  config->width = s.width;
+  config->tile_height = grid.array_height;
+  config->tile_width = grid.array_width;
   config->subframes = par.p.image.subframes;
   config->frame = 0;
   config->Iterations = par.p.bailout.iterations;
   config->ER2 = T(par.p.bailout.escape_radius * par.p.bailout.escape_radius);
   config->PerturbIterations = par.p.bailout.maximum_perturb_iterations;
   config->transform_exponential_map = par.p.transform.exponential_map ? 1 : 0;
-  config->transform_K.a = T(par.transform.x[0][0]);
-  config->transform_K.b = T(par.transform.x[0][1]);
-  config->transform_K.c = T(par.transform.x[1][0]);
-  config->transform_K.d = T(par.transform.x[1][1]);
-  config->pixel_spacing = T(floatexp(4) / par.zoom / floatexp(double(height)));
-  config->offset_x = convert<T>(par.center.x - par.reference.x);
-  config->offset_y = convert<T>(par.center.y - par.reference.y);
+  const mat2<T> K = view_transform<T>(par);
+  config->transform_K.a = K.x[0][0];
+  config->transform_K.b = K.x[0][1];
+  config->transform_K.c = K.x[1][0];
+  config->transform_K.d = K.x[1][1];
+  config->pixel_spacing = T(pixel_spacing(par));
+  const complex<T> offset = convert<T>(pixel_offset(par));
+  config->offset_x = offset.x;
+  config->offset_y = offset.y;
   const std::size_t phases = std::min<std::size_t>(par.p.formula.per.size(), MAX_PHASES);
   config->number_of_phases = cl_long(phases);
   for (std::size_t p = 0; p < phases; ++p)
@@ -465,16 +469,19 @@ struct channel
 {
   std::size_t *bytes;
   cl_mem *device;
+  channel_bit_t bit; // of an output, -1 for the reference and BLA
 };
 
-// reference, BLA, then the outputs RGB, N0, N1, NF, T, DEX, DEY
+// reference, BLA, then the outputs in the order of the kernel arguments and
+// of for_each_tile_array
 std::vector<channel> channels(opencl_buffers &b)
 {
   return {
-    { &b.ref_bytes, &b.ref_device }, { &b.bla_bytes, &b.bla_device },
-    { &b.RGB_bytes, &b.RGB_device }, { &b.N0_bytes, &b.N0_device }, { &b.N1_bytes, &b.N1_device },
-    { &b.NF_bytes, &b.NF_device }, { &b.T_bytes, &b.T_device },
-    { &b.DEX_bytes, &b.DEX_device }, { &b.DEY_bytes, &b.DEY_device } };
+    { &b.ref_bytes, &b.ref_device, -1 }, { &b.bla_bytes, &b.bla_device, -1 },
+    { &b.RGB_bytes, &b.RGB_device, Channel_R }, { &b.N0_bytes, &b.N0_device, Channel_N0 },
+    { &b.N1_bytes, &b.N1_device, Channel_N1 }, { &b.NF_bytes, &b.NF_device, Channel_NF },
+    { &b.T_bytes, &b.T_device, Channel_T }, { &b.DEX_bytes, &b.DEX_device, Channel_DEX },
+    { &b.DEY_bytes, &b.DEY_device, Channel_DEY } };
 }
 
 const int first_output = 2;
@@ -487,14 +494,6 @@ void release_buffer(channel ch)
   }
   *ch.device = nullptr;
   *ch.bytes = 0;
-}
-
-// the mapped host views, in channel order
-std::vector<void **> views(tile &t)
-{
-  return { reinterpret_cast<void **>(&t.RGB), reinterpret_cast<void **>(&t.N0), reinterpret_cast<void **>(&t.N1),
-           reinterpret_cast<void **>(&t.NF), reinterpret_cast<void **>(&t.T),
-           reinterpret_cast<void **>(&t.DEX), reinterpret_cast<void **>(&t.DEY) };
 }
 
 } // namespace
@@ -512,9 +511,14 @@ bool opencl_get_buffers(opencl_context *context, std::size_t ref_bytes, std::siz
     return false;
   }
   const std::size_t pixels = std::size_t(tile_width) * std::size_t(tile_height);
-  const std::size_t raw_bytes = raw ? 4 * pixels : 0;
-  const std::size_t need[] = { ref_bytes, bla_bytes, 12 * pixels, raw_bytes, raw_bytes, raw_bytes, raw_bytes, raw_bytes, raw_bytes };
   std::vector<channel> ch = channels(b);
+  // four-byte entries; colour always, the other outputs only when raw
+  std::vector<std::size_t> need = { ref_bytes, bla_bytes };
+  for (std::size_t i = first_output; i < ch.size(); ++i)
+  {
+    const bool wanted = ch[i].bit == Channel_R || raw;
+    need.push_back(wanted ? 4 * std::size_t(tile_array_entries(ch[i].bit)) * pixels : 0);
+  }
   for (std::size_t i = 0; i < ch.size(); ++i)
   {
     const std::size_t have = *ch[i].bytes;
@@ -636,11 +640,14 @@ bool opencl_upload_bla(opencl_context *context, opencl_kernel *kernel)
 
 bool opencl_set_kernel_arguments(opencl_context *context, opencl_kernel *kernel)
 {
-  const opencl_buffers &b = context->buffers;
-  const cl_mem args[10] = { kernel->config_device, b.ref_device, b.bla_device, b.RGB_device, b.N0_device,
-                            b.N1_device, b.NF_device, b.T_device, b.DEX_device, b.DEY_device };
+  // the configuration, then the buffers in channel order
+  std::vector<cl_mem> args = { kernel->config_device };
+  for (const channel &c : channels(context->buffers))
+  {
+    args.push_back(*c.device);
+  }
   bool ok = true;
-  for (cl_uint i = 0; i < 10; ++i)
+  for (cl_uint i = 0; i < cl_uint(args.size()); ++i)
   {
     ok = clSetKernelArg(kernel->kernel, i, sizeof(cl_mem), &args[i]) == CL_SUCCESS && ok;
   }
@@ -695,14 +702,14 @@ tile *opencl_map_tile(opencl_context *context, bool *ok)
   b.tile_host.width = b.tile_width;
   b.tile_host.height = b.tile_height;
   std::vector<channel> ch = channels(b);
-  std::vector<void **> v = views(b.tile_host);
   bool mapped = true;
-  for (std::size_t i = 0; i < v.size(); ++i)
+  std::size_t i = first_output;
+  for_each_tile_array([&](channel_bit_t, auto *&view)
   {
-    const channel &c = ch[std::size_t(first_output) + i];
+    const channel &c = ch[i++];
     if (! *c.device)
     {
-      continue;
+      return;
     }
     cl_int err = CL_SUCCESS;
     cl_event e = nullptr;
@@ -712,11 +719,11 @@ tile *opencl_map_tile(opencl_context *context, bool *ok)
     {
       CL_ERROR(err, "opencl_map_tile");
       mapped = false;
-      continue;
+      return;
     }
-    *v[i] = p;
+    view = static_cast<std::remove_reference_t<decltype(view)>>(p);
     advance(context, e);
-  }
+  }, b.tile_host);
   if (context->ready && clWaitForEvents(1, &context->ready) != CL_SUCCESS)
   {
     CL_ERROR(-1, "opencl_map_tile");
@@ -733,20 +740,20 @@ void opencl_unmap_tile(opencl_context *context)
 {
   opencl_buffers &b = context->buffers;
   std::vector<channel> ch = channels(b);
-  std::vector<void **> v = views(b.tile_host);
-  for (std::size_t i = 0; i < v.size(); ++i)
+  std::size_t i = first_output;
+  for_each_tile_array([&](channel_bit_t, auto *view)
   {
-    const channel &c = ch[std::size_t(first_output) + i];
-    if (! *c.device || ! *v[i])
+    const channel &c = ch[i++];
+    if (! *c.device || ! view)
     {
-      continue;
+      return;
     }
     cl_event e = nullptr;
-    if (clEnqueueUnmapMemObject(context->command_queue, *c.device, *v[i], wait_count(context), wait_list(context), &e) == CL_SUCCESS)
+    if (clEnqueueUnmapMemObject(context->command_queue, *c.device, view, wait_count(context), wait_list(context), &e) == CL_SUCCESS)
     {
       advance(context, e);
     }
-  }
+  }, b.tile_host);
   if (context->ready)
   {
     clWaitForEvents(1, &context->ready);

@@ -13,7 +13,7 @@
 
 #include "types.h"
 #include "param.h"
-#include "render.h"
+#include "tile.h"
 
 constexpr int MAX_PHASES = 64;
 constexpr int MAX_LEVELS = 64;
@@ -24,7 +24,8 @@ template <typename T> struct mat2_cl
   T a, b, c, d;
 };
 
-// device-side BLA step, byte for byte the host's blaR2<T>
+// device-side BLA step, byte for byte the host's blaR2<T>; kept in step
+// with struct blaR2 in cl-pre.cl
 template <typename T> struct blaR2_cl
 {
   mat2_cl<T> A;
@@ -33,7 +34,8 @@ template <typename T> struct blaR2_cl
   cl_long l;
 };
 
-// kernel argument 0; every integer is 64 bits, little-endian
+// kernel argument 0; every integer is 64 bits, little-endian; kept in step
+// with struct config in cl-pre.cl
 template <typename T> struct config_cl
 {
   cl_long size;
@@ -140,13 +142,6 @@ opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const 
 void opencl_release_kernel(opencl_context *context, opencl_kernel *kernel);
 void *opencl_kernel_config_host(opencl_kernel *kernel);
 bool opencl_get_buffers(opencl_context *context, std::size_t ref_bytes, std::size_t bla_bytes, coord_t tile_width, coord_t tile_height, bool raw);
-
-// the tile size a device uses for tiles of `tile` pixels over an image of
-// `image` pixels: a tile larger than the image covers the image alone
-inline coord_t opencl_tile_extent(coord_t tile, coord_t image)
-{
-  return std::min<coord_t>(tile, std::max<coord_t>(1, image));
-}
 
 // configuration record
 template <typename T> bool opencl_initialize_config(config_cl<T> *config, number_type nt, const param &par);

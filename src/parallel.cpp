@@ -1,12 +1,18 @@
 #include "parallel.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
 
 int hardware_threads()
 {
@@ -14,6 +20,35 @@ int hardware_threads()
   if (n == 0) return 1;
   if (n > 1u << 16) return 1 << 16;
   return int(n);
+}
+
+unsigned long long memory_limit_bytes()
+{
+  unsigned long long bytes = std::numeric_limits<std::ptrdiff_t>::max();
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0)
+  {
+    const unsigned long long physical = (unsigned long long) pages * (unsigned long long) page;
+    if (physical < bytes) bytes = physical;
+  }
+#endif
+  // what the system can still give without swapping or killing a process
+  const unsigned long long available = memory_available_bytes();
+  if (available > 0 && available < bytes) bytes = available;
+  return bytes;
+}
+
+unsigned long long memory_available_bytes()
+{
+  std::FILE *f = std::fopen("/proc/meminfo", "r");
+  if (! f) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof(line), f))
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024ull;
 }
 
 namespace parallel_detail
@@ -43,7 +78,7 @@ bool run_buckets(int max_threads, index_t buckets, const std::atomic<bool> *runn
   {
     try
     {
-      while (! running || running->load(std::memory_order_acquire))
+      while (keep_running(running))
       {
         const index_t bucket = next.fetch_add(1);
         if (bucket >= buckets) break;

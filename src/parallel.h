@@ -1,11 +1,28 @@
-// Fork-join helpers: run a function over a range or rectangle on fresh threads.
+// Fork-join helpers: run a function over a range or rectangle on fresh
+// threads; the running flag that stops them; what the machine offers
+// (threads, memory).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+// Whether work goes on: the owner of the flag clears it to stop; a null
+// flag never stops.
+inline bool keep_running(const std::atomic<bool> *running)
+{
+  return ! running || running->load(std::memory_order_acquire);
+}
+
 // Number of hardware threads, at least 1.
 int hardware_threads();
+
+// Memory a store may take, in bytes: the machine's physical memory, no more
+// than the system reports available now (the addressable maximum when the
+// platform says neither).
+unsigned long long memory_limit_bytes();
+
+// Memory the system reports available now (MemAvailable), 0 when unknown.
+unsigned long long memory_available_bytes();
 
 namespace parallel_detail
 {

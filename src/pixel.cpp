@@ -9,6 +9,11 @@
 #include "dual.h"
 #include "hybrid.h"
 #include "matrix.h"
+#include "parallel.h"
+#include "view.h"
+
+// The subframe jitter (integer_hash to jitter) is kept in step with the
+// device copy in cl-pre.cl.
 
 uint32_t integer_hash(uint32_t a)
 {
@@ -114,13 +119,6 @@ template <typename T> inline T value_norm(const pcomplex<T> &z)
   return sqr(z.x.x) + sqr(z.y.x);
 }
 
-// largest singular value of the derivative by the starting value
-template <typename T> inline T start_derivative(const pcomplex<T> &Zz)
-{
-  const mat2<T> D(Zz.x.dx[2], Zz.x.dx[3], Zz.y.dx[2], Zz.y.dx[3]);
-  return sup(D);
-}
-
 // A trace of D^T D (D the derivative by the starting value) from which on
 // the largest singular value surely exceeds the inscape radius IR: from 32
 // IR^2 on it is at least the square root of half of that, 4 IR, less a few
@@ -133,8 +131,8 @@ template <typename T> inline T sure_outside_trace(double IR)
   return from_double<T>(bound);
 }
 
-// IR < start_derivative(Zz), without its square roots when the trace of
-// D^T D reaches sure (a positive sure_outside_trace)
+// IR < sup(D), the largest singular value of D, without its square roots
+// when the trace of D^T D reaches sure (a positive sure_outside_trace)
 template <typename T> inline __attribute__((always_inline)) bool outside_inscape(const pcomplex<T> &Zz, const T &IR, const T &sure)
 {
   const mat2<T> D(Zz.x.dx[2], Zz.x.dx[3], Zz.y.dx[2], Zz.y.dx[3]);
@@ -186,7 +184,8 @@ template <typename T> inline double scaled_double(const T &x, int64_t e)
 
 // The directional distance estimate of an escaped value whose plain double
 // form left the range: Z and J are scaled by powers of two in T before any
-// square is formed. False when Z or J is not finite, or J is zero.
+// square is formed. False when Z or J is not finite, or J is zero. Kept in
+// step with scaled_distance in cl-pre.cl.
 template <typename T> bool scaled_distance(const complex<dual<4, T>> &Zz, double &dex, double &dey, double &lnzz,
                                            double &Zx, double &Zy)
 {
@@ -345,22 +344,22 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
   // the renderer needs every phase's orbit and table, and entry 1 of orbit 0
   if (P < 1 || count_t(Zp.size()) < P || count_t(bla.size()) < P || Zp[0].size() < 2 || ! data)
     return false;
-  if (par.p.image.subsampling < 1)
+  const view_size size = rendered_size(par);
+  if (! size.ok)
     return false;
   // never write outside the tile record's arrays
   x1 = std::min(x1, x0 + std::max<coord_t>(0, data->width));
   y1 = std::min(y1, y0 + std::max<coord_t>(0, data->height));
-  const coord_t width = par.p.image.width / par.p.image.subsampling;
-  const coord_t height = par.p.image.height / par.p.image.subsampling;
+  const coord_t width = size.width;
+  const coord_t height = size.height;
   const count_t Iterations = par.p.bailout.iterations;
   const count_t PerturbIterations = par.p.bailout.maximum_perturb_iterations;
   const T ER2 = from_double<T>(par.p.bailout.escape_radius * par.p.bailout.escape_radius);
   const T IR = from_double<T>(par.p.bailout.inscape_radius);
   const T sure_outside = sure_outside_trace<T>(par.p.bailout.inscape_radius);
-  const T pixel_spacing = from_floatexp<T>(floatexp(4) / par.zoom / floatexp(double(height)));
-  const mat2<T> K(from_double<T>(par.transform.x[0][0]), from_double<T>(par.transform.x[0][1]),
-                  from_double<T>(par.transform.x[1][0]), from_double<T>(par.transform.x[1][1]));
-  const complex<T> offset(convert<T>(par.center.x - par.reference.x), convert<T>(par.center.y - par.reference.y));
+  const T pixel_spacing = from_floatexp<T>(::pixel_spacing(par));
+  const mat2<T> K = view_transform<T>(par);
+  const complex<T> offset = convert<T>(pixel_offset(par));
   const bool expmap = par.p.transform.exponential_map;
   const double half_width = width / 2.0, half_height = height / 2.0;
   const double R = 0.5 * std::hypot(double(width), double(height));
@@ -371,10 +370,10 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
   render_stats st;
   for (coord_t j = y0; j < y1; ++j)
   {
-    if (running && ! running->load(std::memory_order_relaxed)) break;
+    if (! keep_running(running)) break;
     for (coord_t i = x0; i < x1; ++i)
     {
-      if (running && ! running->load(std::memory_order_relaxed)) break;
+      if (! keep_running(running)) break;
       const coord_t k = (j - y0) * data->width + (i - x0);
 
       // sample point
@@ -491,7 +490,7 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
     }
   }
   if (stats) *stats += st;
-  return running ? running->load(std::memory_order_relaxed) : true;
+  return keep_running(running);
 }
 
 // the tile rendered with phase H fixed as Phase

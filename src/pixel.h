@@ -12,7 +12,7 @@
 #include "complex.h"
 #include "param.h"
 #include "bla.h"
-#include "render.h"
+#include "tile.h"
 
 // Stored iteration counts are n + Nbias; all 64 bits set means "did not escape".
 constexpr int64_t Nbias = 1024;
@@ -57,7 +57,8 @@ struct render_stats
 
 // The outputs of one pixel from its final full value Zz (value and the
 // derivatives by the pixel position in parts 0 and 1), written to element k
-// of every array the tile holds.
+// of every array the tile holds. Kept in step with the outputs in
+// cl-post.cl.
 template <typename T>
 void pixel_output(const complex<dual<4, T>> &Zz, const T &Zz2, count_t n, int last_degree,
                   const T &ER2, count_t Iterations, tile *data, coord_t k);

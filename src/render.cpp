@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "engine.h"
@@ -12,6 +13,7 @@
 #include "param.h"
 #include "parallel.h"
 #include "pixel.h"
+#include "view.h"
 #include "wisdom.h"
 
 namespace
@@ -23,21 +25,6 @@ void store_progress(std::atomic<progress_t> *p, progress_t v)
   {
     p->store(v, std::memory_order_relaxed);
   }
-}
-
-bool is_running(const std::atomic<bool> *running)
-{
-  return running && running->load();
-}
-
-coord_t image_w(const param &par)
-{
-  return par.p.image.subsampling > 0 ? par.p.image.width / par.p.image.subsampling : 0;
-}
-
-coord_t image_h(const param &par)
-{
-  return par.p.image.subsampling > 0 ? par.p.image.height / par.p.image.subsampling : 0;
 }
 
 } // namespace
@@ -75,17 +62,8 @@ bool done_tile(tile_queue &q)
 
 void get_required_precision(const param &par, count_t &pixel_spacing_exp, count_t &pixel_precision_exp)
 {
-  const coord_t w = image_w(par);
-  const coord_t h = image_h(par);
-  const floatexp spacing = floatexp(4) / (par.zoom * floatexp(double(h)));
-  const mpreal dx = par.center.x - par.reference.x;
-  const mpreal dy = par.center.y - par.reference.y;
-  const floatexp ox = abs(floatexp(dx)) / spacing;
-  const floatexp oy = abs(floatexp(dy)) / spacing;
-  const floatexp hyp = floatexp(std::hypot(double(w), double(h)));
-  floatexp precision = hyp;
-  if (precision < ox) precision = ox;
-  if (precision < oy) precision = oy;
+  const floatexp spacing = pixel_spacing_lookup(par);
+  const floatexp precision = pixel_precision_lookup(par);
   pixel_spacing_exp = std::llabs((long long) spacing.exp);
   pixel_precision_exp = precision.exp;
 }
@@ -110,12 +88,11 @@ static bool bla_can_be_reused()
 
 static bool render_tile(coord_t tx, coord_t ty, coord_t subframe, tile *data, const param &par, number_type nt, const std::atomic<bool> *running)
 {
-  const coord_t w = image_w(par);
-  const coord_t h = image_h(par);
+  const view_size s = rendered_size(par);
   const coord_t x0 = tx * data->width;
   const coord_t y0 = ty * data->height;
-  const coord_t x1 = std::min(x0 + data->width, w);
-  const coord_t y1 = std::min(y0 + data->height, h);
+  const coord_t x1 = std::min(x0 + data->width, s.width);
+  const coord_t y1 = std::min(y0 + data->height, s.height);
   return with_stores(nt, false, [&](const auto &Z, const auto &B)
                      { return hybrid_render(0, x0, y0, x1, y1, subframe, data, par, Z, B, running); });
 }
@@ -126,37 +103,37 @@ static void render_device_cpu(tile_queue &q, const param &par, number_type nt, h
   h->pre_compile(-1, 0);
   // a tile larger than the image covers the image alone: the record needs
   // no more than that (one tile across or down, so positions stay 0)
-  const coord_t tw = std::min<coord_t>(par.p.opencl.tile_width, std::max<coord_t>(1, image_w(par)));
-  const coord_t th = std::min<coord_t>(par.p.opencl.tile_height, std::max<coord_t>(1, image_h(par)));
+  const tile_grid grid = view_tiles(par);
+  const coord_t tw = grid.array_width;
+  const coord_t th = grid.array_height;
   const std::size_t pixels = std::size_t(tw) * std::size_t(th);
+  // colour always, the other channels for a single subframe only
   const bool raw = par.p.image.subframes == 1;
-  std::vector<float> RGB(3 * pixels), NF, T, DEX, DEY;
-  std::vector<uint32_t> N0, N1;
-  if (raw)
-  {
-    N0.resize(pixels); N1.resize(pixels);
-    NF.resize(pixels); T.resize(pixels); DEX.resize(pixels); DEY.resize(pixels);
-  }
   tile record;
   record.width = tw;
   record.height = th;
-  record.RGB = RGB.data();
-  if (raw)
+  std::vector<std::shared_ptr<void>> arrays;
+  for_each_tile_array([&](channel_bit_t bit, auto *&array)
   {
-    record.N0 = N0.data(); record.N1 = N1.data();
-    record.NF = NF.data(); record.T = T.data(); record.DEX = DEX.data(); record.DEY = DEY.data();
-  }
+    if (bit == Channel_R || raw)
+    {
+      using E = std::remove_reference_t<decltype(*array)>;
+      const std::shared_ptr<E> a(new E[std::size_t(tile_array_entries(bit)) * pixels](), std::default_delete<E[]>());
+      array = a.get();
+      arrays.push_back(a);
+    }
+  }, record);
   h->post_compile(-1, 0);
   h->pre_upload(-1, 0);
   h->post_upload(-1, 0);
   coord_t x = 0, y = 0, sub = 0;
-  while (is_running(running) && get_tile(q, x, y, sub))
+  while (keep_running(running) && get_tile(q, x, y, sub))
   {
     const int s = int(uint32_t(sub) + uint32_t(par.p.render.prng_seed));
     h->pre_tile(-1, 0, int(x), int(y), s);
     const bool ok = render_tile(x, y, s, &record, par, nt, running);
     h->post_tile(-1, 0, int(x), int(y), s);
-    if (! is_running(running) || ! ok)
+    if (! keep_running(running) || ! ok)
     {
       break;
     }
@@ -185,9 +162,8 @@ static void render_device_opencl(tile_queue &q, const param &par, number_type nt
       const std::size_t bla_bytes = opencl_bla_layout(config, nt);
       h->pre_upload(platform, device);
       // without a reference orbit there is nothing the kernel may read
-      const coord_t tw = opencl_tile_extent(par.p.opencl.tile_width, image_w(par));
-      const coord_t th = opencl_tile_extent(par.p.opencl.tile_height, image_h(par));
-      bool ready = ref_bytes > 0 && opencl_get_buffers(context, ref_bytes, bla_bytes, tw, th, par.p.image.subframes == 1);
+      const tile_grid grid = view_tiles(par);
+      bool ready = ref_bytes > 0 && opencl_get_buffers(context, ref_bytes, bla_bytes, grid.array_width, grid.array_height, par.p.image.subframes == 1);
       if (ready)
       {
         // upload whatever this context does not hold yet
@@ -215,7 +191,7 @@ static void render_device_opencl(tile_queue &q, const param &par, number_type nt
       }
       h->post_upload(platform, device);
       coord_t x = 0, y = 0, sub = 0;
-      while (ready && is_running(running) && get_tile(q, x, y, sub))
+      while (ready && keep_running(running) && get_tile(q, x, y, sub))
       {
         const int s = int(uint32_t(sub) + uint32_t(par.p.render.prng_seed));
         h->pre_tile(platform, device, int(x), int(y), s);
@@ -259,7 +235,7 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
   bool ok = true;
   if (first)
   {
-    if (is_running(running))
+    if (keep_running(running))
     {
       const bool needs = ! reference_can_be_reused(l, par);
       bool recalculated = false;
@@ -282,7 +258,7 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
     {
       ok = false;
     }
-    if (is_running(running))
+    if (keep_running(running))
     {
       (void) bla_can_be_reused();
       h->pre_bla(true);
@@ -300,27 +276,18 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
   {
     ok = nt_ref == l.nt && nt_bla == l.nt;
   }
-  const coord_t w = image_w(par);
-  const coord_t hh = image_h(par);
-  const coord_t tw = par.p.opencl.tile_width;
-  const coord_t th = par.p.opencl.tile_height;
-  coord_t across = 0, down = 0;
-  if (tw > 0 && th > 0)
-  {
-    across = (w + tw - 1) / tw;
-    down = (hh + th - 1) / th;
-  }
+  const tile_grid grid = view_tiles(par);
   store_progress(&progress[2 * n], 0.0f);
   store_progress(&progress[2 * n + 1], 0.0f);
   tile_queue q;
-  q.count = across * down * coord_t(par.p.image.subframes);
-  q.width = across;
-  q.height = down;
+  q.count = grid.count;
+  q.width = grid.across;
+  q.height = grid.down;
   q.subframes = par.p.image.subframes;
   q.progress = &progress[2 * n];
   h->pre_render();
   // an empty tiling would read as a counter that never runs out: render nothing
-  if (ok && is_running(running) && across > 0 && down > 0)
+  if (ok && keep_running(running) && grid.across > 0 && grid.down > 0)
   {
     const std::vector<wdevice> &devices = l.device;
     std::atomic<bool> workers_ok(true);
@@ -350,7 +317,7 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
   {
     ok = false;
   }
-  ok = ok && is_running(running) && q.count > 0 && q.done.load() == q.count;
+  ok = ok && keep_running(running) && q.count > 0 && q.done.load() == q.count;
   h->post_render();
   h->stop();
   return ok;

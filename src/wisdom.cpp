@@ -21,6 +21,7 @@
 
 #include "atomic_file.h"
 #include "engine.h"
+#include "render.h"
 #include "toml_input.h"
 
 namespace

@@ -16,7 +16,7 @@
 
 #include "types.h"
 #include "param.h"
-#include "render.h"
+#include "tile.h"
 
 // one entry of a hardware group; platform -1 device 0 is the CPU renderer
 struct whardware

@@ -27,6 +27,7 @@
 #include "parallel.h"
 #include "naive.h"
 #include "param.h"
+#include "program.h"
 #include "testutil.h"
 
 namespace

@@ -522,6 +522,21 @@ TEST(render, result_says_whether_the_pass_is_complete)
   EXPECT_FALSE(render(cpu_lookup(), tiny, nullptr, true, progress.data(), &running));
 }
 
+// a null flag is one that is never cleared: the whole pass is rendered
+TEST(render, null_running_flag_never_stops)
+{
+  std::vector<std::atomic<progress_t>> progress(4);
+  std::atomic<bool> running(true);
+  recorder with, without;
+  EXPECT_TRUE(render(cpu_lookup(), small_view(64, 64), &with, true, progress.data(), &running));
+  EXPECT_TRUE(render(cpu_lookup(), small_view(64, 64), &without, true, progress.data(), nullptr));
+  EXPECT_FALSE(with.tiles.empty());
+  std::sort(with.tiles.begin(), with.tiles.end());
+  std::sort(without.tiles.begin(), without.tiles.end());
+  EXPECT_EQ(without.tiles, with.tiles);
+  EXPECT_EQ(without.calls, with.calls);
+}
+
 TEST(render, failing_workers_are_a_failure)
 {
   std::vector<std::atomic<progress_t>> progress(4);

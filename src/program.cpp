@@ -1,0 +1,5 @@
+#include "program.h"
+
+param par;
+std::string pref_path;
+wisdom wdom;
