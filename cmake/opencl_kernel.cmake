@@ -24,6 +24,12 @@ if(CMAKE_SCRIPT_MODE_FILE)
       "const unsigned char ${name}[] =\n{\n${hex}\n};\n"
       "const std::size_t ${name}_len = ${bytes};\n\n")
   endforeach()
+  # the formula phase limit, defined once in the device program's prologue
+  file(STRINGS "${QX_PRE}" phases_define REGEX "^#define MAX_PHASES [0-9]+$")
+  if(NOT phases_define MATCHES "^#define MAX_PHASES ([0-9]+)$")
+    message(FATAL_ERROR "${QX_PRE} must define MAX_PHASES once")
+  endif()
+  set(max_phases "${CMAKE_MATCH_1}")
   file(WRITE "${QX_OUT_CPP}.tmp"
     "// generated at build time from src/cl-pre.cl and src/cl-post.cl\n"
     "#include \"opencl_kernel.h\"\n\n${body}")
@@ -33,7 +39,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
     "extern const unsigned char quellorax_3_cl_pre[];\n"
     "extern const std::size_t quellorax_3_cl_pre_len;\n"
     "extern const unsigned char quellorax_3_cl_post[];\n"
-    "extern const std::size_t quellorax_3_cl_post_len;\n")
+    "extern const std::size_t quellorax_3_cl_post_len;\n\n"
+    "// MAX_PHASES of the prologue\n"
+    "constexpr int quellorax_3_cl_max_phases = ${max_phases};\n")
   # configure_file leaves an unchanged output untouched
   configure_file("${QX_OUT_CPP}.tmp" "${QX_OUT_CPP}" COPYONLY)
   configure_file("${QX_OUT_H}.tmp" "${QX_OUT_H}" COPYONLY)

@@ -12,10 +12,12 @@
 #include <CL/cl.h>
 
 #include "types.h"
+#include "opencl_program.h"
 #include "param.h"
 #include "tile.h"
 
-constexpr int MAX_PHASES = 64;
+// the device program's array sizes
+constexpr int MAX_PHASES = opencl_max_phases;
 constexpr int MAX_LEVELS = 64;
 
 // device-side matrix: row 0 column 0, row 0 column 1, row 1 column 0, row 1 column 1

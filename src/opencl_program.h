@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "opencl_kernel.h"
 #include "param.h"
 #include "types.h"
 
-// array sizes of the device's configuration record
-constexpr int opencl_max_phases = 64;
+// most formula phases: the size of the phase arrays of the configuration
+// record, defined in the device program's prologue
+constexpr int opencl_max_phases = quellorax_3_cl_max_phases;
 // largest formula power the generator emits (the power is unrolled)
 constexpr int opencl_max_power = 256;
 

@@ -16,15 +16,16 @@
 #include <ostream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <toml.hpp>
 
 #include "atomic_file.h"
+#include "c_locale.h"
 #include "toml_input.h"
 #include "version.h"
 
@@ -35,35 +36,6 @@ namespace
 
 const double pi = 3.141592653589793;
 const double log10_2 = 0.3010299956639812;
-
-// Switches the calling thread to the "C" locale for the C library (printf,
-// strtod, MPFR's decimal point) for the lifetime of the object.
-class c_numeric_locale
-{
-public:
-  c_numeric_locale()
-  {
-    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    if (c != locale_t(0))
-    {
-      old = uselocale(c);
-      active = true;
-    }
-  }
-  ~c_numeric_locale()
-  {
-    if (active)
-    {
-      uselocale(old);
-    }
-  }
-  c_numeric_locale(const c_numeric_locale &) = delete;
-  c_numeric_locale &operator=(const c_numeric_locale &) = delete;
-
-private:
-  locale_t old = locale_t(0);
-  bool active = false;
-};
 
 // a text stream that ignores the process-wide C++ locale
 struct classic_ostringstream : std::ostringstream
@@ -84,21 +56,6 @@ void set_precision(mpreal &x, mpfr_prec_t p)
   if (x.get_prec() != p)
   {
     x.setPrecision(int(p), MPFR_RNDN);
-  }
-}
-
-// parse the whole text as a decimal number at x's precision; on failure x
-// keeps its value
-void parse_whole(mpreal &x, const std::string &s)
-{
-  if (s.empty() || s.find('\0') != std::string::npos)
-  {
-    return;
-  }
-  mpreal t(0, x.get_prec());
-  if (mpfr_set_str(t.mpfr_ptr(), s.c_str(), 10, MPFR_RNDN) == 0)
-  {
-    x = t;
   }
 }
 
@@ -134,6 +91,118 @@ mat2<double> matrix_from_group(const ptransform &t)
                            std::exp2(t.stretch_amount / 100), t.stretch_angle * 2 * pi / 360);
   return static_cast<mat2<double>>(pol);
 }
+
+// ---------------------------------------------------------------- keys
+
+// the TOML kind of a key's value, by the type of its field
+enum key_kind
+{
+  kind_text,   // string
+  kind_bool,   // boolean
+  kind_count,  // integer, all 64 bits
+  kind_int,    // integer, its low 32 bits
+  kind_double, // float
+  kind_float,  // float, rounded to single precision
+};
+
+template <typename T> constexpr key_kind kind_of();
+template <> constexpr key_kind kind_of<std::string>() { return kind_text; }
+template <> constexpr key_kind kind_of<bool>() { return kind_bool; }
+template <> constexpr key_kind kind_of<count_t>() { return kind_count; }
+template <> constexpr key_kind kind_of<int>() { return kind_int; }
+template <> constexpr key_kind kind_of<double>() { return kind_double; }
+template <> constexpr key_kind kind_of<float>() { return kind_float; }
+
+// one key of the file: group.name, the kind of its value, and its field
+struct param_key
+{
+  const char *group;
+  const char *name;
+  key_kind kind;
+  const void *(*member)(const pparam &);
+};
+
+#define PARAM_KEY(group, name) \
+  param_key{#group, #name, kind_of<decltype(std::declval<pparam>().group.name)>(), \
+            [](const pparam &p) -> const void * { return &p.group.name; }}
+
+// Every key of the file but the formula, in the order written and read.
+// Beside the table: the reference texts are written only where they differ
+// from the location's, and read after the reader has made the reference
+// follow the location (so the location keys come first); a file's formula
+// replaces the whole formula. render.prng_seed is never written or read.
+constexpr param_key param_keys[] = {
+  PARAM_KEY(location, real),
+  PARAM_KEY(location, imag),
+  PARAM_KEY(location, zoom),
+  PARAM_KEY(reference, real),
+  PARAM_KEY(reference, imag),
+  PARAM_KEY(reference, period),
+  PARAM_KEY(bailout, iterations),
+  PARAM_KEY(bailout, maximum_reference_iterations),
+  PARAM_KEY(bailout, maximum_perturb_iterations),
+  PARAM_KEY(bailout, escape_radius),
+  PARAM_KEY(bailout, inscape_radius),
+  PARAM_KEY(algorithm, lock_maximum_reference_iterations_to_period),
+  PARAM_KEY(algorithm, reuse_reference),
+  PARAM_KEY(algorithm, reuse_bilinear_approximation),
+  PARAM_KEY(image, width),
+  PARAM_KEY(image, height),
+  PARAM_KEY(image, subsampling),
+  PARAM_KEY(image, subframes),
+  PARAM_KEY(transform, reflect),
+  PARAM_KEY(transform, exponential_map),
+  PARAM_KEY(transform, rotate),
+  PARAM_KEY(transform, stretch_angle),
+  PARAM_KEY(transform, stretch_amount),
+  PARAM_KEY(render, filename),
+  PARAM_KEY(render, zoom_out_sequence),
+  PARAM_KEY(render, zoom_out_factor),
+  PARAM_KEY(render, start_frame),
+  PARAM_KEY(render, frame_count),
+  PARAM_KEY(newton, action),
+  PARAM_KEY(newton, domain),
+  PARAM_KEY(newton, absolute),
+  PARAM_KEY(newton, power),
+  PARAM_KEY(newton, factor),
+  PARAM_KEY(opencl, platform),
+  PARAM_KEY(opencl, device),
+  PARAM_KEY(opencl, tile_width),
+  PARAM_KEY(opencl, tile_height),
+};
+
+#undef PARAM_KEY
+
+template <typename T> const T &field(const param_key &k, const pparam &p)
+{
+  return *static_cast<const T *>(k.member(p));
+}
+
+// p is not const, so neither is its field
+template <typename T> T &field(const param_key &k, pparam &p)
+{
+  return *static_cast<T *>(const_cast<void *>(k.member(p)));
+}
+
+bool is_field(const param_key &k, const pparam &p, const void *f)
+{
+  return k.member(p) == f;
+}
+
+// the flags of one formula phase, each a boolean; the power, the one
+// integer, is read and written beside them
+const struct
+{
+  const char *name;
+  bool phybrid1::*member;
+} phase_flags[] = {
+  {"abs_x", &phybrid1::abs_x},
+  {"abs_y", &phybrid1::abs_y},
+  {"neg_x", &phybrid1::neg_x},
+  {"neg_y", &phybrid1::neg_y},
+};
+
+const char *const phase_power = "power";
 
 // ---------------------------------------------------------------- writer
 
@@ -242,60 +311,50 @@ void put(std::ostream &o, const char *key, const std::string &value)
   o << key << " = " << value << "\n";
 }
 
-void put_text(std::ostream &o, const char *key, const std::string &v, const std::string &d)
+// writes the key when p's field differs from the default q's; a NaN always
+// differs
+void put_key(std::ostream &o, const param_key &k, const pparam &p, const pparam &q)
 {
-  if (v != d)
+  std::string value;
+  switch (k.kind)
   {
-    put(o, key, toml_string(v));
+    case kind_text:
+      if (field<std::string>(k, p) == field<std::string>(k, q)) return;
+      value = toml_string(field<std::string>(k, p));
+      break;
+    case kind_bool:
+      if (field<bool>(k, p) == field<bool>(k, q)) return;
+      value = field<bool>(k, p) ? "true" : "false";
+      break;
+    case kind_count:
+      if (field<count_t>(k, p) == field<count_t>(k, q)) return;
+      value = std::to_string(static_cast<long long>(field<count_t>(k, p)));
+      break;
+    case kind_int:
+      if (field<int>(k, p) == field<int>(k, q)) return;
+      value = std::to_string(static_cast<long long>(field<int>(k, p)));
+      break;
+    case kind_double:
+      if (field<double>(k, p) == field<double>(k, q)) return;
+      value = toml_float(field<double>(k, p));
+      break;
+    case kind_float:
+      if (double(field<float>(k, p)) == double(field<float>(k, q))) return;
+      value = toml_float(double(field<float>(k, p)));
+      break;
   }
+  o << k.group << "." << k.name << " = " << value << "\n";
 }
 
-void put_bool(std::ostream &o, const char *key, bool v, bool d)
+// a reference text equal to the location's is left out: the reader gives the
+// reference the location's texts when the file names none
+bool reference_follows_location(const param_key &k, const pparam &p)
 {
-  if (v != d)
-  {
-    put(o, key, v ? "true" : "false");
-  }
-}
-
-void put_int(std::ostream &o, const char *key, long long v, long long d)
-{
-  if (v != d)
-  {
-    put(o, key, std::to_string(v));
-  }
-}
-
-void put_float(std::ostream &o, const char *key, double v, double d)
-{
-  if (!(v == d))
-  {
-    put(o, key, toml_float(v));
-  }
+  return (is_field(k, p, &p.reference.real) && p.reference.real == p.location.real) ||
+         (is_field(k, p, &p.reference.imag) && p.reference.imag == p.location.imag);
 }
 
 // ---------------------------------------------------------------- reader
-
-const toml::value *find(const toml::value &table, const char *key)
-{
-  if (!table.is_table())
-  {
-    return nullptr;
-  }
-  const auto &t = table.as_table();
-  const auto it = t.find(key);
-  return it == t.end() ? nullptr : &it->second;
-}
-
-const toml::value *find(const toml::value &doc, const char *group, const char *key)
-{
-  const toml::value *g = find(doc, group);
-  if (!g || !g->is_table())
-  {
-    return nullptr;
-  }
-  return find(*g, key);
-}
 
 // the parser reads floats through a stream in the global C++ locale; read
 // the token again in the classic locale
@@ -430,6 +489,36 @@ param::param()
   home(*this);
 }
 
+bool parse_decimal(mpreal &x, const std::string &s, decimal_rule rule)
+{
+  if (rule != decimal_leading && (s.empty() || s.find('\0') != std::string::npos))
+  {
+    return false;
+  }
+  c_numeric_locale c;
+  mpreal t(0, x.get_prec());
+  const char *const start = s.c_str();
+  char *end = nullptr;
+  mpfr_strtofr(t.mpfr_ptr(), start, &end, 10, MPFR_RNDN);
+  if (end == start)
+  {
+    return false;
+  }
+  if (rule == decimal_whole_blanks_after)
+  {
+    while (*end == ' ' || *end == '\t')
+    {
+      ++end;
+    }
+  }
+  if (rule != decimal_leading && *end != '\0')
+  {
+    return false;
+  }
+  x = t;
+  return true;
+}
+
 mpfr_prec_t precision_for_zoom(const floatexp &zoom, int height)
 {
   const floatexp product = zoom * floatexp(height);
@@ -469,17 +558,17 @@ void unstring_locs(param &par)
 {
   c_numeric_locale c;
   mpreal z(0, 53);
-  mpfr_strtofr(z.mpfr_ptr(), par.p.location.zoom.c_str(), nullptr, 10, MPFR_RNDN);
+  parse_decimal(z, par.p.location.zoom, decimal_leading);
   par.zoom = floatexp(z);
   const mpfr_prec_t prec = precision_for_zoom(par.zoom, par.p.image.height);
   set_precision(par.center.x, prec);
   set_precision(par.center.y, prec);
-  parse_whole(par.center.x, par.p.location.real);
-  parse_whole(par.center.y, par.p.location.imag);
+  parse_decimal(par.center.x, par.p.location.real, decimal_whole);
+  parse_decimal(par.center.y, par.p.location.imag, decimal_whole);
   set_precision(par.reference.x, prec);
   set_precision(par.reference.y, prec);
-  parse_whole(par.reference.x, par.p.reference.real);
-  parse_whole(par.reference.y, par.p.reference.imag);
+  parse_decimal(par.reference.x, par.p.reference.real, decimal_whole);
+  parse_decimal(par.reference.y, par.p.reference.imag, decimal_whole);
 }
 
 void unstring_vals(param &par)
@@ -581,64 +670,25 @@ std::ostream &operator<<(std::ostream &o, const pparam &p)
   s.imbue(std::locale::classic());
   put(s, "program", toml_string("quellorax-3"));
   put(s, "version", toml_string(quellorax_3_version_string));
-  put_text(s, "location.real", p.location.real, q.location.real);
-  put_text(s, "location.imag", p.location.imag, q.location.imag);
-  put_text(s, "location.zoom", p.location.zoom, q.location.zoom);
-  if (p.reference.real != p.location.real && p.reference.real != q.reference.real)
+  for (const param_key &k : param_keys)
   {
-    put(s, "reference.real", toml_string(p.reference.real));
+    if (! reference_follows_location(k, p))
+    {
+      put_key(s, k, p, q);
+    }
   }
-  if (p.reference.imag != p.location.imag && p.reference.imag != q.reference.imag)
-  {
-    put(s, "reference.imag", toml_string(p.reference.imag));
-  }
-  put_int(s, "reference.period", p.reference.period, q.reference.period);
-  put_int(s, "bailout.iterations", p.bailout.iterations, q.bailout.iterations);
-  put_int(s, "bailout.maximum_reference_iterations", p.bailout.maximum_reference_iterations,
-          q.bailout.maximum_reference_iterations);
-  put_int(s, "bailout.maximum_perturb_iterations", p.bailout.maximum_perturb_iterations,
-          q.bailout.maximum_perturb_iterations);
-  put_float(s, "bailout.escape_radius", p.bailout.escape_radius, q.bailout.escape_radius);
-  put_float(s, "bailout.inscape_radius", p.bailout.inscape_radius, q.bailout.inscape_radius);
-  put_bool(s, "algorithm.lock_maximum_reference_iterations_to_period",
-           p.algorithm.lock_maximum_reference_iterations_to_period,
-           q.algorithm.lock_maximum_reference_iterations_to_period);
-  put_bool(s, "algorithm.reuse_reference", p.algorithm.reuse_reference, q.algorithm.reuse_reference);
-  put_bool(s, "algorithm.reuse_bilinear_approximation", p.algorithm.reuse_bilinear_approximation,
-           q.algorithm.reuse_bilinear_approximation);
-  put_int(s, "image.width", p.image.width, q.image.width);
-  put_int(s, "image.height", p.image.height, q.image.height);
-  put_int(s, "image.subsampling", p.image.subsampling, q.image.subsampling);
-  put_int(s, "image.subframes", p.image.subframes, q.image.subframes);
-  put_bool(s, "transform.reflect", p.transform.reflect, q.transform.reflect);
-  put_bool(s, "transform.exponential_map", p.transform.exponential_map, q.transform.exponential_map);
-  put_float(s, "transform.rotate", p.transform.rotate, q.transform.rotate);
-  put_float(s, "transform.stretch_angle", p.transform.stretch_angle, q.transform.stretch_angle);
-  put_float(s, "transform.stretch_amount", p.transform.stretch_amount, q.transform.stretch_amount);
-  put_text(s, "render.filename", p.render.filename, q.render.filename);
-  put_bool(s, "render.zoom_out_sequence", p.render.zoom_out_sequence, q.render.zoom_out_sequence);
-  put_float(s, "render.zoom_out_factor", p.render.zoom_out_factor, q.render.zoom_out_factor);
-  put_int(s, "render.start_frame", p.render.start_frame, q.render.start_frame);
-  put_int(s, "render.frame_count", p.render.frame_count, q.render.frame_count);
-  put_int(s, "newton.action", p.newton.action, q.newton.action);
-  put_bool(s, "newton.domain", p.newton.domain, q.newton.domain);
-  put_bool(s, "newton.absolute", p.newton.absolute, q.newton.absolute);
-  put_float(s, "newton.power", double(p.newton.power), double(q.newton.power));
-  put_float(s, "newton.factor", double(p.newton.factor), double(q.newton.factor));
-  put_int(s, "opencl.platform", p.opencl.platform, q.opencl.platform);
-  put_int(s, "opencl.device", p.opencl.device, q.opencl.device);
-  put_int(s, "opencl.tile_width", p.opencl.tile_width, q.opencl.tile_width);
-  put_int(s, "opencl.tile_height", p.opencl.tile_height, q.opencl.tile_height);
   if (p.formula != q.formula)
   {
     toml::array phases;
     for (const phybrid1 &h : p.formula.per)
     {
-      phases.push_back(toml::table{{"abs_x", h.abs_x},
-                                   {"abs_y", h.abs_y},
-                                   {"neg_x", h.neg_x},
-                                   {"neg_y", h.neg_y},
-                                   {"power", toml::integer(h.power)}});
+      std::vector<std::pair<std::string, toml::value>> keys;
+      for (const auto &f : phase_flags)
+      {
+        keys.emplace_back(f.name, h.*f.member);
+      }
+      keys.emplace_back(phase_power, toml::integer(h.power));
+      phases.push_back(toml::table(keys.begin(), keys.end()));
     }
     s << toml::value(toml::table{{"formula", phases}}) << "\n";
   }
@@ -658,10 +708,27 @@ toml::value parse_document(const std::string &s, const std::string &name)
   return toml::parse(text, name);
 }
 
-// merges the document into p (reader steps 2 to 6)
+// takes the key's value when the document has it with the field's kind
+void get_key(const toml::value &doc, const param_key &k, pparam &p)
+{
+  const toml::value *v = toml_find(doc, k.group, k.name);
+  switch (k.kind)
+  {
+    case kind_text: get(v, field<std::string>(k, p)); break;
+    case kind_bool: get(v, field<bool>(k, p)); break;
+    case kind_count: get(v, field<count_t>(k, p)); break;
+    case kind_int: get(v, field<int>(k, p)); break;
+    case kind_double: get(v, field<double>(k, p)); break;
+    case kind_float: get(v, field<float>(k, p)); break;
+  }
+}
+
+// merges the document into p: the formula, then every key in table order
 void merge_document(const toml::value &doc, pparam &p)
 {
-  if (const toml::value *f = find(doc, "formula"))
+  // a formula replaces the whole formula, when every phase is a table and
+  // there is at least one
+  if (const toml::value *f = toml_find(doc, "formula"))
   {
     if (f->is_array())
     {
@@ -675,11 +742,11 @@ void merge_document(const toml::value &doc, pparam &p)
           break;
         }
         phybrid1 h;
-        get(find(t, "abs_x"), h.abs_x);
-        get(find(t, "abs_y"), h.abs_y);
-        get(find(t, "neg_x"), h.neg_x);
-        get(find(t, "neg_y"), h.neg_y);
-        get(find(t, "power"), h.power);
+        for (const auto &flag : phase_flags)
+        {
+          get(toml_find(t, flag.name), h.*flag.member);
+        }
+        get(toml_find(t, phase_power), h.power);
         per.push_back(h);
       }
       if (ok && !per.empty())
@@ -689,66 +756,22 @@ void merge_document(const toml::value &doc, pparam &p)
     }
   }
 
-  get(find(doc, "location", "real"), p.location.real);
-  get(find(doc, "location", "imag"), p.location.imag);
-  get(find(doc, "location", "zoom"), p.location.zoom);
-
-  // the reference follows the location unless the file names one
-  p.reference.real = p.location.real;
-  p.reference.imag = p.location.imag;
-  p.reference.period = 0;
-  get(find(doc, "reference", "real"), p.reference.real);
-  get(find(doc, "reference", "imag"), p.reference.imag);
-  get(find(doc, "reference", "period"), p.reference.period);
-
-  get(find(doc, "bailout", "iterations"), p.bailout.iterations);
-  get(find(doc, "bailout", "maximum_reference_iterations"), p.bailout.maximum_reference_iterations);
-  get(find(doc, "bailout", "maximum_perturb_iterations"), p.bailout.maximum_perturb_iterations);
-  get(find(doc, "bailout", "escape_radius"), p.bailout.escape_radius);
-  get(find(doc, "bailout", "inscape_radius"), p.bailout.inscape_radius);
-
-  get(find(doc, "algorithm", "lock_maximum_reference_iterations_to_period"),
-      p.algorithm.lock_maximum_reference_iterations_to_period);
-  get(find(doc, "algorithm", "reuse_reference"), p.algorithm.reuse_reference);
-  get(find(doc, "algorithm", "reuse_bilinear_approximation"), p.algorithm.reuse_bilinear_approximation);
-
-  get(find(doc, "image", "width"), p.image.width);
-  get(find(doc, "image", "height"), p.image.height);
-  get(find(doc, "image", "subsampling"), p.image.subsampling);
-  get(find(doc, "image", "subframes"), p.image.subframes);
-
-  get(find(doc, "transform", "reflect"), p.transform.reflect);
-  get(find(doc, "transform", "exponential_map"), p.transform.exponential_map);
-  get(find(doc, "transform", "rotate"), p.transform.rotate);
-  get(find(doc, "transform", "stretch_angle"), p.transform.stretch_angle);
-  get(find(doc, "transform", "stretch_amount"), p.transform.stretch_amount);
-
-  get(find(doc, "render", "filename"), p.render.filename);
-  get(find(doc, "render", "zoom_out_sequence"), p.render.zoom_out_sequence);
-  get(find(doc, "render", "zoom_out_factor"), p.render.zoom_out_factor);
-  get(find(doc, "render", "start_frame"), p.render.start_frame);
-  get(find(doc, "render", "frame_count"), p.render.frame_count);
-
-  get(find(doc, "newton", "action"), p.newton.action);
-  get(find(doc, "newton", "domain"), p.newton.domain);
-  get(find(doc, "newton", "absolute"), p.newton.absolute);
-  get(find(doc, "newton", "power"), p.newton.power);
-  get(find(doc, "newton", "factor"), p.newton.factor);
-
-  get(find(doc, "opencl", "platform"), p.opencl.platform);
-  get(find(doc, "opencl", "device"), p.opencl.device);
-  get(find(doc, "opencl", "tile_width"), p.opencl.tile_width);
-  get(find(doc, "opencl", "tile_height"), p.opencl.tile_height);
+  for (const param_key &k : param_keys)
+  {
+    if (is_field(k, p, &p.reference.real))
+    {
+      // the reference follows the location unless the file names one
+      p.reference.real = p.location.real;
+      p.reference.imag = p.location.imag;
+      p.reference.period = 0;
+    }
+    get_key(doc, k, p);
+  }
 }
 
 // the first integer of the document that its 32-bit field cannot hold
 std::string int_range_problem(const toml::value &doc)
 {
-  static const char *const keys[][2] = {
-    {"image", "width"}, {"image", "height"}, {"image", "subsampling"}, {"image", "subframes"},
-    {"render", "start_frame"}, {"render", "frame_count"}, {"newton", "action"},
-    {"opencl", "platform"}, {"opencl", "device"}, {"opencl", "tile_width"}, {"opencl", "tile_height"},
-  };
   const auto out_of_range = [](const toml::value *v)
   {
     return v && v->is_integer() &&
@@ -756,20 +779,20 @@ std::string int_range_problem(const toml::value &doc)
   };
   const std::string range = " must be an integer from " + std::to_string(std::numeric_limits<int>::min()) + " to " +
                             std::to_string(std::numeric_limits<int>::max());
-  for (const auto &k : keys)
+  for (const param_key &k : param_keys)
   {
-    if (out_of_range(find(doc, k[0], k[1])))
+    if (k.kind == kind_int && out_of_range(toml_find(doc, k.group, k.name)))
     {
-      return std::string(k[0]) + "." + k[1] + range;
+      return std::string(k.group) + "." + k.name + range;
     }
   }
-  if (const toml::value *f = find(doc, "formula"))
+  if (const toml::value *f = toml_find(doc, "formula"))
   {
     if (f->is_array())
     {
       for (const toml::value &t : f->as_array())
       {
-        if (t.is_table() && out_of_range(find(t, "power")))
+        if (t.is_table() && out_of_range(toml_find(t, phase_power)))
         {
           return "formula power" + range;
         }
@@ -782,12 +805,8 @@ std::string int_range_problem(const toml::value &doc)
 // a decimal number that the whole text spells, finite
 bool decimal_text(const std::string &s)
 {
-  if (s.empty() || s.find('\0') != std::string::npos)
-  {
-    return false;
-  }
   mpreal t(0, 53);
-  return mpfr_set_str(t.mpfr_ptr(), s.c_str(), 10, MPFR_RNDN) == 0 && mpfr_number_p(t.mpfr_srcptr());
+  return parse_decimal(t, s, decimal_whole) && mpfr_number_p(t.mpfr_srcptr());
 }
 
 const char *const zoom_problem = "location.zoom must be a positive decimal number within the range of the zoom";
@@ -795,12 +814,8 @@ const char *const zoom_problem = "location.zoom must be a positive decimal numbe
 // the whole zoom text is one decimal number, white space around it aside
 bool zoom_text(const std::string &s)
 {
-  const char *z = s.c_str();
-  char *end = nullptr;
   mpreal t(0, 53);
-  mpfr_strtofr(t.mpfr_ptr(), z, &end, 10, MPFR_RNDN);
-  while (end && (*end == ' ' || *end == '\t')) ++end;
-  return ! s.empty() && s.find('\0') == std::string::npos && end && end != z && ! *end;
+  return parse_decimal(t, s, decimal_whole_blanks_after);
 }
 
 } // namespace

@@ -182,6 +182,24 @@ std::string param_check(const param &par);
 // positive and finite floatexp values
 bool zoom_in_range(const floatexp &zoom, int height);
 
+// How much of a text the decimal number must take up:
+enum decimal_rule
+{
+  // the whole text (blanks in front allowed); centre and reference texts
+  decimal_whole,
+  // the whole text but blanks and tabs behind it; the zoom text of a file
+  decimal_whole_blanks_after,
+  // its longest leading part, the rest ignored; the zoom text of the view and
+  // the GUI's fields
+  decimal_leading,
+};
+
+// Parses the decimal number that the rule asks for in s into x at x's
+// precision, rounding to nearest, in the classic locale. False, x unchanged,
+// when s holds none (an empty text, or a NUL under a whole rule, holds none).
+// "nan" and "inf" are numbers here; callers that need a finite one check.
+bool parse_decimal(mpfr::mpreal &x, const std::string &s, decimal_rule rule);
+
 // precision in bits for centre and reference at this zoom and height
 mpfr_prec_t precision_for_zoom(const floatexp &zoom, int height);
 

@@ -163,3 +163,20 @@ bool toml_read_file(const std::string &filename, std::string &text)
   ::close(fd);
   return true;
 }
+
+const toml::value *toml_find(const toml::value &table, const char *key)
+{
+  if (! table.is_table())
+  {
+    return nullptr;
+  }
+  const auto &t = table.as_table();
+  const auto it = t.find(key);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+const toml::value *toml_find(const toml::value &doc, const char *group, const char *key)
+{
+  const toml::value *g = toml_find(doc, group);
+  return g ? toml_find(*g, key) : nullptr;
+}

@@ -4,11 +4,14 @@
 // Safe input for every TOML reader (parameters, persistence, wisdom, GUI
 // settings): files are read only when they are regular and of a sane size,
 // and texts are refused before parsing when their nesting or dotted keys are
-// deeper than any valid file needs (the parser recurses on both).
+// deeper than any valid file needs (the parser recurses on both). Key lookups
+// in the parsed documents.
 
 #include <cstddef>
 #include <ios>
 #include <string>
+
+#include <toml.hpp>
 
 // largest TOML file read
 constexpr std::size_t toml_max_file_size = std::size_t(64) << 20;
@@ -37,5 +40,12 @@ void toml_check_depth(const std::string &text);
 // or cannot be opened; throws toml_input_error when it is not a regular file
 // or larger than toml_max_file_size, std::ios_base::failure on a read error.
 bool toml_read_file(const std::string &filename, std::string &text);
+
+// the value of key in table; null when table is not a table or lacks the key
+const toml::value *toml_find(const toml::value &table, const char *key);
+
+// the value of group.key in doc; null when either is missing or the group is
+// not a table
+const toml::value *toml_find(const toml::value &doc, const char *group, const char *key);
 
 #endif

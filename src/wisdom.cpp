@@ -20,6 +20,7 @@
 #include <CL/cl.h>
 
 #include "atomic_file.h"
+#include "c_locale.h"
 #include "engine.h"
 #include "render.h"
 #include "toml_input.h"
@@ -29,28 +30,7 @@ namespace
 
 // The TOML library formats and parses numbers with the C library, so the
 // calling thread uses the "C" locale while a wisdom is read or written.
-class c_numbers
-{
-public:
-  c_numbers()
-  : c(newlocale(LC_ALL_MASK, "C", (locale_t) 0))
-  , old(c ? uselocale(c) : (locale_t) 0)
-  {
-  }
-  ~c_numbers()
-  {
-    if (c)
-    {
-      uselocale(old);
-      freelocale(c);
-    }
-  }
-  c_numbers(const c_numbers &) = delete;
-  c_numbers &operator=(const c_numbers &) = delete;
-private:
-  locale_t c;
-  locale_t old;
-};
+using c_numbers = c_numeric_locale;
 
 int find_int(const toml::value &v, const char *key)
 {

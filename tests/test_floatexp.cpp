@@ -1,4 +1,5 @@
-// floatexp checked against MPFR and against the documented encodings.
+// floatexp checked against MPFR, and its (val, exp) fields against values
+// worked out by hand for zeros, NaN, infinities and the ends of the range.
 
 // mpreal.h (through floatexp.h) must come before any direct use of mpfr.h
 #include "floatexp.h"

@@ -197,6 +197,52 @@ TEST(ParamRecord, CopiesKeepPrecisionAndValue)
 
 // ------------------------------------------------------------------ precision
 
+// each rule against MPFR's own parse of the text part that it takes
+TEST(ParamText, DecimalRules)
+{
+  struct row
+  {
+    std::string text;
+    int whole, blanks_after, leading; // 1 accepted, 0 refused
+    const char *value;                // what an accepted text gives
+  };
+  const row rows[] = {
+    {"-0.75", 1, 1, 1, "-0.75"},
+    {"  1e10", 1, 1, 1, "1e10"},
+    {"1e10  \t", 0, 1, 1, "1e10"},
+    {"1e10 \n", 0, 0, 1, "1e10"},
+    {"4096 words", 0, 0, 1, "4096"},
+    {"0.1x", 0, 0, 1, "0.1"},
+    {"", 0, 0, 0, ""},
+    {"   ", 0, 0, 0, ""},
+    {"words", 0, 0, 0, ""},
+    {std::string("2\0" "5", 3), 0, 0, 1, "2"},
+    {"nan", 1, 1, 1, "nan"},
+    {"-inf", 1, 1, 1, "-inf"},
+    {"1.5e2000000", 1, 1, 1, "1.5e2000000"},
+  };
+  const decimal_rule rules[] = {decimal_whole, decimal_whole_blanks_after, decimal_leading};
+  for (const row &r : rows)
+  {
+    const int accepted[] = {r.whole, r.blanks_after, r.leading};
+    for (int k = 0; k < 3; ++k)
+    {
+      mpreal x(7, 100);
+      const bool ok = parse_decimal(x, r.text, rules[k]);
+      EXPECT_EQ(ok, accepted[k] == 1) << "'" << r.text << "' rule " << k;
+      EXPECT_EQ(x.get_prec(), 100);
+      mpreal want(7, 100);
+      if (ok)
+      {
+        mpfr_set_str(want.mpfr_ptr(), r.value, 10, MPFR_RNDN);
+      }
+      EXPECT_TRUE(mpfr_equal_p(x.mpfr_srcptr(), want.mpfr_srcptr()) ||
+                  (mpfr_nan_p(x.mpfr_srcptr()) && mpfr_nan_p(want.mpfr_srcptr())))
+        << "'" << r.text << "' rule " << k;
+    }
+  }
+}
+
 TEST(ParamPrecision, FollowsZoomTimesHeight)
 {
   struct row
@@ -1055,6 +1101,157 @@ TEST(ParamFile, RichRecordRoundTrip)
   param third;
   third.from_string(back.to_string());
   EXPECT_EQ(third.to_string(), text);
+}
+
+// Every key of the file on its own: the exact line written for a changed
+// field, the same field after reading that line, a value of another TOML
+// type ignored, and for the 32-bit integers the refusal of a file whose
+// value does not fit.
+TEST(ParamFile, EveryKeyWrittenReadAndTypeChecked)
+{
+  struct row
+  {
+    std::function<void(pparam &)> change;
+    const char *line;
+    const char *wrong; // the key with a value of another TOML type
+    bool int32;
+  };
+  const row rows[] = {
+    {[](pparam &p) { p.location.real = "-0.75"; }, "location.real = \"-0.75\"", "location.real = -0.75", false},
+    {[](pparam &p) { p.location.imag = "0.1"; }, "location.imag = \"0.1\"", "location.imag = 0.1", false},
+    {[](pparam &p) { p.location.zoom = "2.5e3"; }, "location.zoom = \"2.5e3\"", "location.zoom = 2.5e3", false},
+    {[](pparam &p) { p.reference.real = "0.25"; }, "reference.real = \"0.25\"", "reference.real = 0.25", false},
+    {[](pparam &p) { p.reference.imag = "-1"; }, "reference.imag = \"-1\"", "reference.imag = true", false},
+    {[](pparam &p) { p.reference.period = 1LL << 33; }, "reference.period = 8589934592", "reference.period = 3.0",
+     false},
+    {[](pparam &p) { p.bailout.iterations = 5000000000LL; }, "bailout.iterations = 5000000000",
+     "bailout.iterations = \"5\"", false},
+    {[](pparam &p) { p.bailout.maximum_reference_iterations = 7; }, "bailout.maximum_reference_iterations = 7",
+     "bailout.maximum_reference_iterations = 7.0", false},
+    {[](pparam &p) { p.bailout.maximum_perturb_iterations = 9; }, "bailout.maximum_perturb_iterations = 9",
+     "bailout.maximum_perturb_iterations = false", false},
+    {[](pparam &p) { p.bailout.escape_radius = 4; }, "bailout.escape_radius = 4.0", "bailout.escape_radius = 4",
+     false},
+    {[](pparam &p) { p.bailout.inscape_radius = 0.5; }, "bailout.inscape_radius = 0.5",
+     "bailout.inscape_radius = \"0.5\"", false},
+    {[](pparam &p) { p.algorithm.lock_maximum_reference_iterations_to_period = true; },
+     "algorithm.lock_maximum_reference_iterations_to_period = true",
+     "algorithm.lock_maximum_reference_iterations_to_period = 1", false},
+    {[](pparam &p) { p.algorithm.reuse_reference = true; }, "algorithm.reuse_reference = true",
+     "algorithm.reuse_reference = \"true\"", false},
+    {[](pparam &p) { p.algorithm.reuse_bilinear_approximation = true; },
+     "algorithm.reuse_bilinear_approximation = true", "algorithm.reuse_bilinear_approximation = 1.0", false},
+    {[](pparam &p) { p.image.width = 640; }, "image.width = 640", "image.width = 640.0", true},
+    {[](pparam &p) { p.image.height = 480; }, "image.height = 480", "image.height = \"480\"", true},
+    {[](pparam &p) { p.image.subsampling = 3; }, "image.subsampling = 3", "image.subsampling = true", true},
+    {[](pparam &p) { p.image.subframes = 16; }, "image.subframes = 16", "image.subframes = 16.0", true},
+    {[](pparam &p) { p.transform.reflect = true; }, "transform.reflect = true", "transform.reflect = 1", false},
+    {[](pparam &p) { p.transform.exponential_map = true; }, "transform.exponential_map = true",
+     "transform.exponential_map = \"yes\"", false},
+    {[](pparam &p) { p.transform.rotate = -30; }, "transform.rotate = -30.0", "transform.rotate = -30", false},
+    {[](pparam &p) { p.transform.stretch_angle = 12.5; }, "transform.stretch_angle = 12.5",
+     "transform.stretch_angle = \"12.5\"", false},
+    {[](pparam &p) { p.transform.stretch_amount = 0.125; }, "transform.stretch_amount = 0.125",
+     "transform.stretch_amount = false", false},
+    {[](pparam &p) { p.render.filename = "out"; }, "render.filename = \"out\"", "render.filename = 1", false},
+    {[](pparam &p) { p.render.zoom_out_sequence = true; }, "render.zoom_out_sequence = true",
+     "render.zoom_out_sequence = 0", false},
+    {[](pparam &p) { p.render.zoom_out_factor = 1.5; }, "render.zoom_out_factor = 1.5",
+     "render.zoom_out_factor = 3", false},
+    {[](pparam &p) { p.render.start_frame = -4; }, "render.start_frame = -4", "render.start_frame = -4.0", true},
+    {[](pparam &p) { p.render.frame_count = 12; }, "render.frame_count = 12", "render.frame_count = \"12\"", true},
+    {[](pparam &p) { p.newton.action = newton_action_center; }, "newton.action = 1", "newton.action = 1.0", true},
+    {[](pparam &p) { p.newton.domain = true; }, "newton.domain = true", "newton.domain = 2", false},
+    {[](pparam &p) { p.newton.absolute = true; }, "newton.absolute = true", "newton.absolute = \"on\"", false},
+    {[](pparam &p) { p.newton.power = 0.25f; }, "newton.power = 0.25", "newton.power = 1", false},
+    {[](pparam &p) { p.newton.factor = 8.0f; }, "newton.factor = 8.0", "newton.factor = \"8\"", false},
+    {[](pparam &p) { p.opencl.platform = 2; }, "opencl.platform = 2", "opencl.platform = 2.0", true},
+    {[](pparam &p) { p.opencl.device = 3; }, "opencl.device = 3", "opencl.device = true", true},
+    {[](pparam &p) { p.opencl.tile_width = 64; }, "opencl.tile_width = 64", "opencl.tile_width = \"64\"", true},
+    {[](pparam &p) { p.opencl.tile_height = 32; }, "opencl.tile_height = 32", "opencl.tile_height = 32.5",
+     true},
+  };
+  const std::string head = "program = \"quellorax-3\"\nversion = \"1.2\"\n";
+  const auto text_of = [](const pparam &p) {
+    std::ostringstream o;
+    o << p;
+    return o.str();
+  };
+  const auto read = [](const std::string &text) {
+    pparam p;
+    std::istringstream i(text);
+    i >> p;
+    return p;
+  };
+  temp_dir dir("test_param_");
+  const std::string path = dir / "key.toml";
+  std::vector<std::string> keys;
+  for (const row &r : rows)
+  {
+    const std::string line = std::string(r.line) + "\n";
+    const std::string key = line.substr(0, line.find(" = "));
+    keys.push_back(key);
+    pparam p;
+    r.change(p);
+    // a reference text is written only where it differs from the location
+    const bool reference = key.compare(0, 10, "reference.") == 0 && key != "reference.period";
+    EXPECT_EQ(text_of(p), head + line) << key;
+    // read into a default record, the field changes as it was changed here
+    EXPECT_EQ(text_of(read(line)), head + line) << key;
+    if (reference)
+    {
+      pparam q;
+      q.location.real = "0.25";
+      q.location.imag = "-1";
+      r.change(q);
+      EXPECT_EQ(text_of(q).find(key), std::string::npos) << key;
+    }
+    // a value of another type leaves the default
+    EXPECT_EQ(text_of(read(std::string(r.wrong) + "\n")), head) << r.wrong;
+    // every integer that its 32-bit field cannot hold is refused with its key
+    for (const char *big : {"2147483648", "-2147483649"})
+    {
+      write_file(path, key + " = " + big + "\n");
+      param par;
+      std::string what;
+      try
+      {
+        par.load_toml(path);
+      }
+      catch (const param_error &e)
+      {
+        what = e.what();
+      }
+      catch (const std::exception &e)
+      {
+        what = std::string("other error: ") + e.what();
+      }
+      if (r.int32)
+      {
+        EXPECT_EQ(what, key + " must be an integer from -2147483648 to 2147483647") << key;
+      }
+      else
+      {
+        EXPECT_EQ(what.find("must be an integer from"), std::string::npos) << key << ": " << what;
+      }
+    }
+  }
+  // the rows hold every key once, in the order they are written
+  pparam all;
+  for (const row &r : rows)
+  {
+    r.change(all);
+  }
+  std::string lines = head;
+  for (const row &r : rows)
+  {
+    lines += std::string(r.line) + "\n";
+  }
+  EXPECT_EQ(text_of(all), lines);
+  EXPECT_EQ(text_of(read(lines)), lines);
+  // the seed is neither written nor read
+  pparam seeded = read("render.prng_seed = 7\n");
+  EXPECT_EQ(seeded.render.prng_seed, 0);
 }
 
 TEST(ParamFile, LongCoordinates)

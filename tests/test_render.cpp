@@ -276,7 +276,7 @@ TEST(render, required_precision)
     EXPECT_EQ(spacing_exp, std::abs(es)) << c.zoom;
     EXPECT_EQ(precision_exp, ep) << c.zoom;
   }
-  // the documented example
+  // a new record: zoom 1 at 1024 by 576 gives exponents 7 and 11
   param par;
   count_t s = 0, p = 0;
   get_required_precision(par, s, p);

@@ -302,7 +302,7 @@ TEST(SoftfloatConvert, RoundsTo24BitsLikeMpfr)
   }
 }
 
-TEST(SoftfloatArith, DocumentedWords)
+TEST(SoftfloatArith, ExactWords)
 {
   const softfloat pinf(INF), ninf(-INF), pz(0.0), nz(-0.0), one = softfloat::one();
   const softfloat third(1.0 / 3.0), x(-1.5);
@@ -739,8 +739,8 @@ TEST(SoftfloatDeathTest, InvariantChecksStayActive)
 
 // The inline fast paths (constructors by the bits of a float or double,
 // sums, products and squares of normal operands) checked word for word
-// against a plain model of the documented procedures: frexp for the split,
-// and every special case and threshold tested one after the other.
+// against a plain, branch-by-branch model of the same rules: frexp for the
+// split, and every special case and threshold tested one after the other.
 namespace
 {
 namespace model
@@ -840,7 +840,7 @@ softfloat add(const softfloat &a, const softfloat &b)
 }
 } // namespace model
 
-// exponent fields at and around every threshold of the procedures
+// exponent fields at and around every threshold of the model above
 std::vector<uint32_t> edge_fields()
 {
   std::vector<uint32_t> v = {0U, 1U, 2U, 3U, 31U, 32U, 33U, 34U, 64U};

@@ -153,7 +153,7 @@ TEST(Wisdom, DefaultLookupFollowsTheZoom)
     view_exponents(c.zoom, 1024, 576, c.offset, se, pe);
     EXPECT_EQ(describe(wisdom_lookup(w, all_types, se, pe)), c.want) << "zoom " << c.zoom << " offset " << c.offset << " exponents " << se << " " << pe;
   }
-  // the example view: zoom 1 at 1024 by 576 gives exponents 7 and 11
+  // a new record's view: zoom 1 at 1024 by 576 gives exponents 7 and 11
   count_t se = 0, pe = 0;
   view_exponents("1", 1024, 576, "0", se, pe);
   EXPECT_EQ(se, 7);
