@@ -519,6 +519,69 @@ bool parse_decimal(mpreal &x, const std::string &s, decimal_rule rule)
   return true;
 }
 
+floatexp zoom_from_string(const std::string &s)
+{
+  mpreal z(0, 53);
+  parse_decimal(z, s, decimal_leading);
+  return floatexp(z);
+}
+
+std::string zoom_to_string(const floatexp &zoom)
+{
+  if (std::isnan(zoom.val))
+  {
+    return "nan";
+  }
+  if (std::isinf(zoom.val))
+  {
+    return zoom.val > 0 ? "+inf" : "-inf";
+  }
+  if (zoom.val == 0)
+  {
+    return "0.0000000e0";
+  }
+  c_numeric_locale c;
+  // the exact value
+  mpreal x(0, 24);
+  mpfr_set_flt(x.mpfr_ptr(), zoom.val, MPFR_RNDN);
+  mpfr_mul_2si(x.mpfr_ptr(), x.mpfr_srcptr(), long(zoom.exp), MPFR_RNDN);
+  const auto same = [&](const floatexp &f) {
+    return std::memcmp(&f.val, &zoom.val, sizeof(f.val)) == 0 && f.exp == zoom.exp;
+  };
+  // just below and just above the value, for the n digits on either side
+  mpreal below(0, 256), above(0, 256);
+  mpfr_set(below.mpfr_ptr(), x.mpfr_srcptr(), MPFR_RNDN);
+  mpfr_set(above.mpfr_ptr(), x.mpfr_srcptr(), MPFR_RNDN);
+  mpfr_nextbelow(below.mpfr_ptr());
+  mpfr_nextabove(above.mpfr_ptr());
+  const std::pair<const mpreal *, mpfr_rnd_t> roundings[] = {
+    {&x, MPFR_RNDN}, {&below, MPFR_RNDD}, {&above, MPFR_RNDU}};
+  std::string text;
+  // the nearest n digits first, then the n digits on either side, which a
+  // mantissa of exactly 1 (not renormalised) may need
+  for (size_t n = 8; n <= 40; ++n)
+  {
+    for (const auto &r : roundings)
+    {
+      mpfr_exp_t e10 = 0;
+      char *digits = mpfr_get_str(nullptr, &e10, 10, n, r.first->mpfr_srcptr(), r.second);
+      if (! digits)
+      {
+        continue;
+      }
+      const std::string d(digits);
+      mpfr_free_str(digits);
+      const size_t lead = d[0] == '-' ? 1 : 0;
+      text = d.substr(0, lead + 1) + "." + d.substr(lead + 1) + "e" + std::to_string(static_cast<long long>(e10) - 1);
+      if (same(zoom_from_string(text)))
+      {
+        return text;
+      }
+    }
+  }
+  return text;
+}
+
 mpfr_prec_t precision_for_zoom(const floatexp &zoom, int height)
 {
   const floatexp product = zoom * floatexp(height);
@@ -545,7 +608,7 @@ void restring_vals(param &par)
 {
   c_numeric_locale c;
   par.s_period = classic_text(par.p.reference.period);
-  par.p.location.zoom = classic_text(par.zoom);
+  par.p.location.zoom = zoom_to_string(par.zoom);
   par.s_iterations = classic_text(par.p.bailout.iterations);
   par.s_maximum_reference_iterations = classic_text(par.p.bailout.maximum_reference_iterations);
   par.s_maximum_perturb_iterations = classic_text(par.p.bailout.maximum_perturb_iterations);
@@ -557,9 +620,7 @@ void restring_vals(param &par)
 void unstring_locs(param &par)
 {
   c_numeric_locale c;
-  mpreal z(0, 53);
-  parse_decimal(z, par.p.location.zoom, decimal_leading);
-  par.zoom = floatexp(z);
+  par.zoom = zoom_from_string(par.p.location.zoom);
   const mpfr_prec_t prec = precision_for_zoom(par.zoom, par.p.image.height);
   set_precision(par.center.x, prec);
   set_precision(par.center.y, prec);

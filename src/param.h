@@ -200,6 +200,16 @@ enum decimal_rule
 // "nan" and "inf" are numbers here; callers that need a finite one check.
 bool parse_decimal(mpfr::mpreal &x, const std::string &s, decimal_rule rule);
 
+// The text form of the zoom: the shortest decimal of at least 8 significant
+// digits, a mantissa in [1, 10) then "e" and the exponent, that
+// zoom_from_string reads back to the same floatexp, bit for bit ("1.0240000e3"
+// for 2^10); "0.0000000e0" for either zero, "nan", "+inf" and "-inf".
+std::string zoom_to_string(const floatexp &zoom);
+
+// The zoom of a text: its leading decimal number rounded to 53 bits, then
+// converted to floatexp; 0 when the text has none.
+floatexp zoom_from_string(const std::string &s);
+
 // precision in bits for centre and reference at this zoom and height
 mpfr_prec_t precision_for_zoom(const floatexp &zoom, int height);
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -292,9 +295,13 @@ TEST(ParamText, ZoomTextParsedAndRewritten)
     const char *rewritten;
   };
   const row rows[] = {
-    {"4194302.1", 4194302.0, "4.1943021e6"}, // single-precision mantissa
+    {"4194302.1", 4194302.0, "4.1943020e6"}, // single-precision mantissa
     {"1", 1.0, "1.0000000e0"},
-    {"1024", 1024.0, "1.0239999e3"},
+    {"4", 4.0, "4.0000000e0"},
+    {"1024", 1024.0, "1.0240000e3"},
+    {"4194304", 4194304.0, "4.1943040e6"},
+    {"12345.678", 12345.678f, "1.2345678e4"},
+    {"1e100", double(floatexp(mpreal("1e100"))), "9.9999998e99"},
     {"-2.5", -2.5, "-2.5000000e0"},
     {"no digits", 0.0, "0.0000000e0"},
     {"", 0.0, "0.0000000e0"},
@@ -308,6 +315,222 @@ TEST(ParamText, ZoomTextParsedAndRewritten)
     EXPECT_EQ(to_d(par.zoom), r.zoom) << r.text;
     restring_vals(par);
     EXPECT_EQ(par.p.location.zoom, r.rewritten) << r.text;
+  }
+}
+
+namespace
+{
+
+bool same_bits(const floatexp &a, const floatexp &b)
+{
+  return std::memcmp(&a.val, &b.val, sizeof(a.val)) == 0 && a.exp == b.exp;
+}
+
+// the exact value of a floatexp
+mpreal exact(const floatexp &f)
+{
+  mpreal x(0, 24);
+  mpfr_set_flt(x.mpfr_ptr(), f.val, MPFR_RNDN);
+  mpfr_mul_2si(x.mpfr_ptr(), x.mpfr_srcptr(), long(f.exp), MPFR_RNDN);
+  return x;
+}
+
+// significant digits of a zoom text d.ddde<n>, 0 when it has another shape
+int zoom_digits(const std::string &t)
+{
+  size_t i = t[0] == '-' ? 1 : 0;
+  if (i + 2 >= t.size() || t[i] < '1' || t[i] > '9' || t[i + 1] != '.')
+  {
+    return 0;
+  }
+  size_t j = i + 2;
+  while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j])))
+  {
+    ++j;
+  }
+  if (j >= t.size() || t[j] != 'e')
+  {
+    return 0;
+  }
+  size_t k = j + 1 < t.size() && t[j + 1] == '-' ? j + 2 : j + 1;
+  if (k >= t.size() || (t[k] == '0' && k + 1 < t.size()))
+  {
+    return 0;
+  }
+  for (size_t m = k; m < t.size(); ++m)
+  {
+    if (! std::isdigit(static_cast<unsigned char>(t[m]))) return 0;
+  }
+  return int(j - i - 1);
+}
+
+} // namespace
+
+// Zooms over the whole exponent range, the ends included, through their text
+// and back: the same floatexp bit for bit, the text a decimal that rounds to
+// the zoom at 24 bits (MPFR at the text's full length), of at least 8 digits,
+// and with 8 digits whenever the nearest 8-digit decimal reads back.
+TEST(ParamZoomText, RoundTripsBitForBit)
+{
+  std::mt19937_64 rng(20261230);
+  std::vector<floatexp> zooms;
+  const exponent ends[] = {floatexp::EXP_MIN + 1, floatexp::EXP_MIN + 2, floatexp::EXP_MAX - 1, floatexp::EXP_MAX - 2,
+                           -1022, -126, -1, 0, 1, 127, 1023, 1024, 16384, 132877, 1328771, 6643856};
+  const float mantissas[] = {0.5f, std::nextafter(1.0f, 0.0f), 0.75f, 0.6f, std::nextafter(0.5f, 1.0f)};
+  for (const exponent e : ends)
+  {
+    for (const float m : mantissas)
+    {
+      zooms.push_back(floatexp(m, e));
+      zooms.push_back(floatexp(-m, e));
+    }
+  }
+  for (int i = 0; i < 4000; ++i)
+  {
+    const float m = std::ldexp(float((rng() >> 40) | (1u << 23)), -24); // 24 random bits in [0.5, 1)
+    const exponent e = exponent(int64_t(rng() % uint64_t(2 * floatexp::EXP_MAX - 1)) - (floatexp::EXP_MAX - 1));
+    zooms.push_back(floatexp(m, e));
+    zooms.push_back(floatexp(m, exponent(e % 4096)));
+  }
+  // a mantissa of exactly 1, as a conversion from double or mpreal leaves it
+  for (const exponent e : {exponent(-5000), exponent(-1), exponent(0), exponent(3), exponent(10),
+                           exponent(2000000), exponent(floatexp::EXP_MAX - 2)})
+  {
+    floatexp one;
+    one.val = 1.0f;
+    one.exp = e;
+    zooms.push_back(one);
+    one.val = -1.0f;
+    zooms.push_back(one);
+  }
+  int eight = 0;
+  for (const floatexp &z : zooms)
+  {
+    ASSERT_TRUE(std::isfinite(z.val) && z.val != 0);
+    const std::string t = zoom_to_string(z);
+    const floatexp back = zoom_from_string(t);
+    ASSERT_TRUE(same_bits(back, z)) << t << " from (" << z.val << ", " << z.exp << ") gives (" << back.val << ", "
+                                    << back.exp << ")";
+    const int n = zoom_digits(t);
+    ASSERT_GE(n, 8) << t;
+    eight += n == 8;
+    if (std::fabs(z.val) < 1)
+    {
+      mpreal r(0, 24);
+      ASSERT_EQ(mpfr_set_str(r.mpfr_ptr(), t.c_str(), 10, MPFR_RNDN), 0) << t;
+      EXPECT_TRUE(mpfr_equal_p(r.mpfr_srcptr(), exact(z).mpfr_srcptr())) << t;
+      EXPECT_LE(n, 9) << t;
+    }
+    if (n > 8)
+    {
+      // the nearest 8 digits do not read back
+      mpfr_exp_t e10 = 0;
+      char *d = mpfr_get_str(nullptr, &e10, 10, 8, exact(z).mpfr_srcptr(), MPFR_RNDN);
+      std::string s(d);
+      mpfr_free_str(d);
+      const size_t lead = s[0] == '-' ? 1 : 0;
+      s = s.substr(0, lead + 1) + "." + s.substr(lead + 1) + "e" + std::to_string(long(e10) - 1);
+      EXPECT_FALSE(same_bits(zoom_from_string(s), z)) << t << " though " << s << " reads back";
+    }
+  }
+  // most zooms need no more than 8 digits
+  EXPECT_GT(eight, int(zooms.size()) / 2);
+  const std::pair<floatexp, const char *> special[] = {
+    {floatexp(0.0f), "0.0000000e0"}, {floatexp(-0.0f), "0.0000000e0"},
+    {floatexp(INFINITY), "+inf"}, {floatexp(-INFINITY), "-inf"}, {floatexp(NAN), "nan"}};
+  for (const auto &c : special)
+  {
+    EXPECT_EQ(zoom_to_string(c.first), c.second);
+  }
+}
+
+// The parse of a zoom text against MPFR: the leading decimal number rounded
+// to 53 bits and that rounded to 24, exactly; within half a unit of the 24th
+// bit of the value at full precision (a 53-bit tie aside).
+TEST(ParamZoomText, ParsedAsMpfrRoundsIt)
+{
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; ++i)
+  {
+    std::string t = std::to_string(1 + rng() % 9) + ".";
+    const int digits = 1 + int(rng() % 30);
+    for (int k = 0; k < digits; ++k)
+    {
+      t += char('0' + rng() % 10);
+    }
+    const long e10 = long(rng() % 5000000) - 2500000;
+    t += "e" + std::to_string(i % 3 == 0 ? e10 % 400 : e10);
+    const floatexp z = zoom_from_string(i % 5 == 0 ? t + " and words" : t);
+    mpreal r53(0, 53), r24(0, 24), wide(0, 256);
+    ASSERT_EQ(mpfr_set_str(r53.mpfr_ptr(), t.c_str(), 10, MPFR_RNDN), 0);
+    mpfr_set(r24.mpfr_ptr(), r53.mpfr_srcptr(), MPFR_RNDN);
+    mpfr_set_str(wide.mpfr_ptr(), t.c_str(), 10, MPFR_RNDN);
+    if (! mpfr_regular_p(r24.mpfr_srcptr()) || mpfr_get_exp(r24.mpfr_srcptr()) <= floatexp::EXP_MIN ||
+        mpfr_get_exp(r24.mpfr_srcptr()) >= floatexp::EXP_MAX)
+    {
+      continue; // beyond the range of the zoom
+    }
+    ASSERT_TRUE(mpfr_equal_p(exact(z).mpfr_srcptr(), r24.mpfr_srcptr())) << t;
+    mpreal err(0, 300);
+    mpfr_sub(err.mpfr_ptr(), exact(z).mpfr_srcptr(), wide.mpfr_srcptr(), MPFR_RNDN);
+    mpfr_abs(err.mpfr_ptr(), err.mpfr_srcptr(), MPFR_RNDN);
+    // half an ulp of 24 bits, plus the 53-bit rounding before it
+    mpreal bound(1, 300);
+    mpfr_mul_2si(bound.mpfr_ptr(), bound.mpfr_srcptr(), long(mpfr_get_exp(wide.mpfr_srcptr())) - 25, MPFR_RNDN);
+    mpfr_mul_d(bound.mpfr_ptr(), bound.mpfr_srcptr(), 1.0 + std::ldexp(1.0, -28), MPFR_RNDN);
+    EXPECT_LE(mpfr_cmp(err.mpfr_srcptr(), bound.mpfr_srcptr()), 0) << t;
+  }
+  // no number: zero
+  EXPECT_TRUE(same_bits(zoom_from_string("words"), floatexp(0.0f)));
+  // the old seven-decimal texts still read as before
+  EXPECT_TRUE(same_bits(zoom_from_string("3.3077390e40000"), floatexp(mpreal("3.3077390e40000", 53))));
+  EXPECT_TRUE(same_bits(zoom_from_string("1.0239999e3"), floatexp(1023.9999f)));
+}
+
+// A deep view saved to a parameter file (as the persistence file is) and in
+// the text embedded in images keeps its zoom when read back; the seven-digit
+// texts computed in single precision moved these views by up to 11%.
+TEST(ParamZoomText, DeepViewsKeepTheirZoomThroughFiles)
+{
+  temp_dir dir("test_param_");
+  const std::string path = dir / "persistence.qx.toml";
+  struct row
+  {
+    const char *typed, *written;
+  };
+  const row rows[] = {
+    {"3.3e40000", "3.2999999e40000"},
+    {"1.5e400000", "1.5000000e400000"},
+    {"1.5e2000000", "1.5000000e2000000"},
+    {"1e2000000", "9.9999995e1999999"},
+    {"1e-2000000", "9.9999999e-2000001"},
+  };
+  for (const row &r : rows)
+  {
+    param par;
+    par.p.location.zoom = r.typed;
+    par.p.location.real = "-1.25";
+    unstring_locs(par);
+    restring_vals(par);
+    EXPECT_EQ(par.p.location.zoom, r.written);
+    const floatexp z = par.zoom;
+    // the zoom is the typed number rounded to 24 bits
+    mpreal t(0, 24);
+    mpfr_set_str(t.mpfr_ptr(), r.typed, 10, MPFR_RNDN);
+    EXPECT_TRUE(mpfr_equal_p(exact(z).mpfr_srcptr(), t.mpfr_srcptr())) << r.typed;
+    par.save_toml(path);
+    for (int generation = 0; generation < 3; ++generation)
+    {
+      param back;
+      back.load_toml(path);
+      EXPECT_TRUE(same_bits(back.zoom, z)) << r.typed << " generation " << generation;
+      EXPECT_EQ(back.center.x.get_prec(), par.center.x.get_prec());
+      back.save_toml(path);
+    }
+    param metadata;
+    metadata.from_string(par.to_string());
+    EXPECT_TRUE(same_bits(metadata.zoom, z)) << r.typed;
+    EXPECT_EQ(metadata.to_string(), par.to_string());
   }
 }
 
@@ -532,9 +755,8 @@ TEST(ParamView, ZoomAboutWindowPoints)
     // texts renewed: they read back to the same numbers
     EXPECT_TRUE(same(parse(par.p.location.real, c.bits), par.center.x)) << par.p.location.real;
     EXPECT_TRUE(same(parse(par.p.location.imag, c.bits), par.center.y)) << par.p.location.imag;
-    std::ostringstream z;
-    z << par.zoom;
-    EXPECT_EQ(par.p.location.zoom, z.str());
+    const floatexp z = zoom_from_string(par.p.location.zoom);
+    EXPECT_TRUE(z.val == par.zoom.val && z.exp == par.zoom.exp) << par.p.location.zoom;
   }
 }
 
@@ -1082,13 +1304,13 @@ TEST(ParamFile, RichRecordRoundTrip)
   par.p.opencl.tile_height = 32;
   unstring_locs(par);
   restring_vals(par);
-  ASSERT_EQ(par.p.location.zoom, "4.1943021e6");
+  ASSERT_EQ(par.p.location.zoom, "4.1943020e6");
   const std::string text = par.to_string();
   param back;
   back.from_string(text);
   EXPECT_EQ(back.to_string(), text);
   EXPECT_TRUE(back.p.formula == par.p.formula);
-  EXPECT_EQ(back.p.location.zoom, "4.1943021e6");
+  EXPECT_EQ(back.p.location.zoom, "4.1943020e6");
   EXPECT_EQ(back.p.reference.real, "-1.74972199435226");
   EXPECT_EQ(back.p.reference.imag, "-0.0000290166477536");
   EXPECT_EQ(back.p.newton.power, 0.75f);
@@ -1494,7 +1716,7 @@ void locale_independent_checks()
   EXPECT_EQ(par.p.transform.rotate, 12.5);
   EXPECT_EQ(par.p.newton.power, 0.25f);
   EXPECT_EQ(mpfr_cmp_d(par.center.x.mpfr_srcptr(), -0.5), 0);
-  EXPECT_EQ(par.p.location.zoom, "4.1943021e6");
+  EXPECT_EQ(par.p.location.zoom, "4.1943020e6");
   const std::string text = par.to_string();
   EXPECT_NE(text.find("bailout.escape_radius = 1234.5\n"), std::string::npos) << text;
   EXPECT_NE(text.find("transform.rotate = 12.5\n"), std::string::npos) << text;
