@@ -557,9 +557,10 @@ std::string zoom_to_string(const floatexp &zoom)
   const std::pair<const mpreal *, mpfr_rnd_t> roundings[] = {
     {&x, MPFR_RNDN}, {&below, MPFR_RNDD}, {&above, MPFR_RNDU}};
   std::string text;
-  // the nearest n digits first, then the n digits on either side, which a
-  // mantissa of exactly 1 (not renormalised) may need
-  for (size_t n = 8; n <= 40; ++n)
+  // the fewest digits that read back, the nearest n digits first, then the n
+  // digits on either side (which a mantissa of exactly 1, not renormalised,
+  // may need); zeros fill up to 8 digits
+  for (size_t n = 1; n <= 40; ++n)
   {
     for (const auto &r : roundings)
     {
@@ -569,9 +570,13 @@ std::string zoom_to_string(const floatexp &zoom)
       {
         continue;
       }
-      const std::string d(digits);
+      std::string d(digits);
       mpfr_free_str(digits);
       const size_t lead = d[0] == '-' ? 1 : 0;
+      if (d.size() < lead + 8)
+      {
+        d.append(lead + 8 - d.size(), '0');
+      }
       text = d.substr(0, lead + 1) + "." + d.substr(lead + 1) + "e" + std::to_string(static_cast<long long>(e10) - 1);
       if (same(zoom_from_string(text)))
       {

@@ -200,10 +200,11 @@ enum decimal_rule
 // "nan" and "inf" are numbers here; callers that need a finite one check.
 bool parse_decimal(mpfr::mpreal &x, const std::string &s, decimal_rule rule);
 
-// The text form of the zoom: the shortest decimal of at least 8 significant
-// digits, a mantissa in [1, 10) then "e" and the exponent, that
-// zoom_from_string reads back to the same floatexp, bit for bit ("1.0240000e3"
-// for 2^10); "0.0000000e0" for either zero, "nan", "+inf" and "-inf".
+// The text form of the zoom: the shortest decimal that zoom_from_string reads
+// back to the same floatexp, bit for bit, filled with zeros to at least 8
+// significant digits, a mantissa in [1, 10) then "e" and the exponent
+// ("1.0240000e3" for 2^10, "1.5000000e2000000" for the zoom of 1.5e2000000);
+// "0.0000000e0" for either zero, "nan", "+inf" and "-inf".
 std::string zoom_to_string(const floatexp &zoom);
 
 // The zoom of a text: its leading decimal number rounded to 53 bits, then

@@ -301,7 +301,9 @@ TEST(ParamText, ZoomTextParsedAndRewritten)
     {"1024", 1024.0, "1.0240000e3"},
     {"4194304", 4194304.0, "4.1943040e6"},
     {"12345.678", 12345.678f, "1.2345678e4"},
-    {"1e100", double(floatexp(mpreal("1e100"))), "9.9999998e99"},
+    {"1e100", double(floatexp(mpreal("1e100"))), "1.0000000e100"},
+    {"2e-3", double(2e-3f), "2.0000000e-3"},
+    {"0.333333333", double(0.333333333f), "3.3333334e-1"},
     {"-2.5", -2.5, "-2.5000000e0"},
     {"no digits", 0.0, "0.0000000e0"},
     {"", 0.0, "0.0000000e0"},
@@ -370,6 +372,8 @@ int zoom_digits(const std::string &t)
 // and back: the same floatexp bit for bit, the text a decimal that rounds to
 // the zoom at 24 bits (MPFR at the text's full length), of at least 8 digits,
 // and with 8 digits whenever the nearest 8-digit decimal reads back.
+// A zoom typed with fewer digits is written with no more digits than typed
+// (zeros aside).
 TEST(ParamZoomText, RoundTripsBitForBit)
 {
   std::mt19937_64 rng(20261230);
@@ -435,6 +439,31 @@ TEST(ParamZoomText, RoundTripsBitForBit)
   }
   // most zooms need no more than 8 digits
   EXPECT_GT(eight, int(zooms.size()) / 2);
+  for (int i = 0; i < 3000; ++i)
+  {
+    const int k = 1 + int(rng() % 7);
+    std::string typed = std::to_string(1 + rng() % 9);
+    for (int j = 1; j < k; ++j)
+    {
+      typed += char('0' + rng() % 10);
+    }
+    typed += "e" + std::to_string(long(rng() % 5000000) - 2500000);
+    const floatexp z = zoom_from_string(typed);
+    const std::string t = zoom_to_string(z);
+    ASSERT_TRUE(same_bits(zoom_from_string(t), z)) << typed << " " << t;
+    std::string digits = t.substr(0, t.find('e'));
+    digits.erase(1, 1);
+    while (digits.size() > 1 && digits.back() == '0')
+    {
+      digits.pop_back();
+    }
+    std::string typed_digits = typed.substr(0, typed.find('e'));
+    while (typed_digits.size() > 1 && typed_digits.back() == '0')
+    {
+      typed_digits.pop_back();
+    }
+    EXPECT_LE(digits.size(), typed_digits.size()) << typed << " written " << t;
+  }
   const std::pair<floatexp, const char *> special[] = {
     {floatexp(0.0f), "0.0000000e0"}, {floatexp(-0.0f), "0.0000000e0"},
     {floatexp(INFINITY), "+inf"}, {floatexp(-INFINITY), "-inf"}, {floatexp(NAN), "nan"}};
@@ -499,11 +528,11 @@ TEST(ParamZoomText, DeepViewsKeepTheirZoomThroughFiles)
     const char *typed, *written;
   };
   const row rows[] = {
-    {"3.3e40000", "3.2999999e40000"},
+    {"3.3e40000", "3.3000000e40000"},
     {"1.5e400000", "1.5000000e400000"},
     {"1.5e2000000", "1.5000000e2000000"},
-    {"1e2000000", "9.9999995e1999999"},
-    {"1e-2000000", "9.9999999e-2000001"},
+    {"1e2000000", "1.0000000e2000000"},
+    {"1e-2000000", "1.0000000e-2000000"},
   };
   for (const row &r : rows)
   {
