@@ -67,9 +67,23 @@ QX_BLA_LAYOUT(softfloat)
 std::atomic<std::uint64_t> opencl_ref_computation{0};
 std::atomic<std::uint64_t> opencl_bla_computation{0};
 
+namespace
+{
+
+// the last report of this thread: each device worker runs on a thread of its own
+thread_local std::string last_error;
+
+} // namespace
+
 void opencl_error(cl_int err, const char *operation, int line)
 {
   std::fprintf(stderr, "CL ERROR %d %s %d\n", int(err), operation, line);
+  last_error = std::string(operation) + " failed with CL error " + std::to_string(int(err));
+}
+
+std::string opencl_last_error()
+{
+  return last_error;
 }
 
 #define CL_ERROR(err, operation) opencl_error((err), (operation), __LINE__)
@@ -117,17 +131,51 @@ bool is_kernel_type(number_type nt)
 
 } // namespace
 
-int opencl_platform_count()
+std::vector<opencl_device_info> opencl_list_devices()
 {
-  cl_uint n = 0;
-  if (clGetPlatformIDs(0, nullptr, &n) != CL_SUCCESS)
+  std::vector<opencl_device_info> list;
+  cl_platform_id platforms[64];
+  cl_uint nplatforms = 0;
+  if (clGetPlatformIDs(64, platforms, &nplatforms) != CL_SUCCESS)
   {
-    return 0;
+    return list;
   }
-  return int(n);
+  for (cl_uint p = 0; p < std::min<cl_uint>(nplatforms, 64); ++p)
+  {
+    char platform_name[1024] = { 0 };
+    if (clGetPlatformInfo(platforms[p], CL_PLATFORM_NAME, sizeof(platform_name), platform_name, nullptr) != CL_SUCCESS)
+    {
+      continue;
+    }
+    platform_name[sizeof(platform_name) - 1] = 0;
+    cl_device_id devices[64];
+    cl_uint ndevices = 0;
+    if (clGetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, 64, devices, &ndevices) != CL_SUCCESS || ndevices == 0)
+    {
+      continue;
+    }
+    for (cl_uint d = 0; d < std::min<cl_uint>(ndevices, 64); ++d)
+    {
+      char device_name[1024] = { 0 };
+      cl_device_type type = 0;
+      if (clGetDeviceInfo(devices[d], CL_DEVICE_NAME, sizeof(device_name), device_name, nullptr) != CL_SUCCESS ||
+          clGetDeviceInfo(devices[d], CL_DEVICE_TYPE, sizeof(type), &type, nullptr) != CL_SUCCESS)
+      {
+        continue;
+      }
+      device_name[sizeof(device_name) - 1] = 0;
+      const opencl_device_kind kind = type == CL_DEVICE_TYPE_CPU ? opencl_device_kind::cpu
+        : type == CL_DEVICE_TYPE_GPU ? opencl_device_kind::gpu : opencl_device_kind::other;
+      list.push_back(opencl_device_info{ int(p), int(d), std::string(device_name) + " (" + platform_name + ")", kind });
+    }
+  }
+  return list;
 }
 
-opencl_context *opencl_get_context(int platform, int device)
+namespace
+{
+
+opencl_context *get_context(int platform, int device, std::string &problem)
 {
   std::lock_guard<std::mutex> lock(cache_mutex);
   for (opencl_context *c : cache)
@@ -136,6 +184,7 @@ opencl_context *opencl_get_context(int platform, int device)
     {
       if (c->reference_count > 0)
       {
+        problem = "in use by another render";
         return nullptr;
       }
       c->reference_count = 1;
@@ -144,6 +193,8 @@ opencl_context *opencl_get_context(int platform, int device)
   }
   if (platform < 0 || device < 0)
   {
+    problem = platform < 0 ? "platform " + std::to_string(platform) + " does not exist"
+                           : "platform " + std::to_string(platform) + " has no device " + std::to_string(device);
     return nullptr;
   }
   cl_platform_id platforms[64];
@@ -151,15 +202,18 @@ opencl_context *opencl_get_context(int platform, int device)
   cl_int err = clGetPlatformIDs(64, platforms, &nplatforms);
   if (err == platform_not_found)
   {
+    problem = "no OpenCL runtime";
     return nullptr; // no runtime: the CPU renders alone
   }
   if (err != CL_SUCCESS)
   {
     CL_ERROR(err, "opencl_get_context");
+    problem = opencl_last_error();
     return nullptr;
   }
   if (platform >= int(std::min<cl_uint>(64, nplatforms)))
   {
+    problem = "platform " + std::to_string(platform) + " does not exist";
     return nullptr;
   }
   cl_device_id devices[64];
@@ -168,10 +222,12 @@ opencl_context *opencl_get_context(int platform, int device)
   if (err != CL_SUCCESS)
   {
     CL_ERROR(err, "opencl_get_context");
+    problem = opencl_last_error();
     return nullptr;
   }
   if (device >= int(std::min<cl_uint>(64, ndevices)))
   {
+    problem = "platform " + std::to_string(platform) + " has no device " + std::to_string(device);
     return nullptr;
   }
   opencl_context *c = new opencl_context();
@@ -190,18 +246,33 @@ opencl_context *opencl_get_context(int platform, int device)
   if (! c->context || err != CL_SUCCESS)
   {
     CL_ERROR(err, "opencl_get_context");
+    problem = opencl_last_error();
     delete c;
     return nullptr;
   }
   c->command_queue = clCreateCommandQueue(c->context, c->device_id, 0, &err);
   if (! c->command_queue || err != CL_SUCCESS)
   {
+    problem = "the command queue could not be created (CL error " + std::to_string(int(err)) + ")";
     clReleaseContext(c->context);
     delete c;
     return nullptr;
   }
   c->reference_count = 1;
   cache.push_back(c);
+  return c;
+}
+
+} // namespace
+
+opencl_context *opencl_get_context(int platform, int device, std::string *problem)
+{
+  std::string why;
+  opencl_context *c = get_context(platform, device, why);
+  if (! c && problem)
+  {
+    *problem = why;
+  }
   return c;
 }
 
@@ -354,10 +425,23 @@ void initialize_config(opencl_kernel *k, const param &par)
 
 } // namespace
 
-opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const param &par)
+opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const param &par, std::string *problem)
 {
-  if (! context || ! is_kernel_type(nt) || (nt == nt_double && ! context->supports_double))
+  std::string ignored;
+  std::string &why = problem ? *problem : ignored;
+  if (! context)
   {
+    why = "no context";
+    return nullptr;
+  }
+  if (! is_kernel_type(nt))
+  {
+    why = std::string("cannot render ") + (int(nt) >= 0 && int(nt) <= 5 ? nt_string[nt] : "this number type");
+    return nullptr;
+  }
+  if (nt == nt_double && ! context->supports_double)
+  {
+    why = "no double precision, cannot render double";
     return nullptr;
   }
   for (opencl_kernel *k : context->kernels)
@@ -366,6 +450,7 @@ opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const 
     {
       if (k->reference_count > 0)
       {
+        why = "in use by another render";
         return nullptr;
       }
       initialize_config(k, par);
@@ -377,6 +462,7 @@ opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const 
   if (! error.empty())
   {
     std::fprintf(stderr, "error: OpenCL %d.%d cannot render this formula: %s\n", context->platform, context->device, error.c_str());
+    why = "cannot render this formula: " + error;
     return nullptr;
   }
   const std::string source = opencl_program_source(par.p.formula.per);
@@ -385,6 +471,7 @@ opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const 
   cl_program program = clCreateProgramWithSource(context->context, 1, &text, nullptr, &err);
   if (! program || err != CL_SUCCESS)
   {
+    why = "the program could not be created (CL error " + std::to_string(int(err)) + ")";
     return nullptr;
   }
   const std::string options = opencl_build_options(nt, context->supports_double);
@@ -404,12 +491,14 @@ opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const 
     std::fprintf(stderr, "error: OpenCL %d.%d source code:\n%s\n", context->platform, context->device, text);
     std::fprintf(stderr, "error: OpenCL %d.%d compile failed:\n%s\n", context->platform, context->device, log.c_str());
     clReleaseProgram(program);
+    why = "the program did not build (the compiler's log is above)";
     return nullptr;
   }
   cl_kernel kernel = clCreateKernel(program, "quellorax3", &err);
   if (! kernel || err != CL_SUCCESS)
   {
     CL_ERROR(err, "opencl_get_kernel");
+    why = opencl_last_error();
     clReleaseProgram(program);
     return nullptr;
   }
@@ -417,6 +506,7 @@ opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const 
   if (! config || err != CL_SUCCESS)
   {
     CL_ERROR(err, "opencl_get_kernel");
+    why = opencl_last_error();
     clReleaseKernel(kernel);
     clReleaseProgram(program);
     return nullptr;
@@ -424,6 +514,7 @@ opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const 
   void *host = std::calloc(1, opencl_config_bytes);
   if (! host)
   {
+    why = "out of host memory";
     clReleaseMemObject(config);
     clReleaseKernel(kernel);
     clReleaseProgram(program);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <CL/cl.h>
@@ -134,13 +135,31 @@ struct opencl_context
 
 // prints "CL ERROR <code> <operation> <line>"
 void opencl_error(cl_int err, const char *operation, int line);
+// "<operation> failed with CL error <code>" for the last report made on the
+// calling thread, or empty when it made none
+std::string opencl_last_error();
 
-// the cache; null when the pair is held or cannot be set up
-opencl_context *opencl_get_context(int platform, int device);
+// one OpenCL device as the runtime lists it
+enum class opencl_device_kind { cpu, gpu, other };
+struct opencl_device_info
+{
+  int platform;
+  int device;
+  std::string name;          // device name + " (" + platform name + ")"
+  opencl_device_kind kind;   // cpu or gpu only when the type is exactly that
+};
+// every device of the first 64 platforms (the first 64 devices of each), in
+// platform and device order; platforms or devices whose queries fail are
+// skipped, and without a runtime the list is empty
+std::vector<opencl_device_info> opencl_list_devices();
+
+// the cache; null when the pair is held or cannot be set up, and then
+// problem (when given) says why
+opencl_context *opencl_get_context(int platform, int device, std::string *problem = nullptr);
 void opencl_release_context(opencl_context *context);
 // null when the type is not served, the formula cannot be represented or
-// the build fails
-opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const param &par);
+// the build fails, and then problem (when given) says why
+opencl_kernel *opencl_get_kernel(opencl_context *context, number_type nt, const param &par, std::string *problem = nullptr);
 void opencl_release_kernel(opencl_context *context, opencl_kernel *kernel);
 void *opencl_kernel_config_host(opencl_kernel *kernel);
 bool opencl_get_buffers(opencl_context *context, std::size_t ref_bytes, std::size_t bla_bytes, coord_t tile_width, coord_t tile_height, bool raw);
@@ -165,9 +184,6 @@ tile *opencl_map_tile(opencl_context *context, bool *ok = nullptr);
 void opencl_unmap_tile(opencl_context *context);
 // blocks until every command enqueued on the context has completed
 void opencl_wait(opencl_context *context);
-
-// number of platforms the runtime reports (0 without a runtime)
-int opencl_platform_count();
 
 // Number of the reference and BLA computations the stores hold: the render
 // driver bumps them whenever it recomputes the stores, and a context uploads
