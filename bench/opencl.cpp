@@ -21,6 +21,7 @@
 #include "param.h"
 #include "render.h"
 #include "wisdom.h"
+#include "wisdom_benchmark.h"
 #include "../tests/pixel_views.h"
 #include "bench_args.h"
 

@@ -19,6 +19,7 @@
 #include "source.h"
 #include "version.h"
 #include "wisdom.h"
+#include "wisdom_benchmark.h"
 
 std::string default_source_path;
 std::string default_persistence_path;

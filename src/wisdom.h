@@ -1,14 +1,11 @@
 // The wisdom: compute devices in hardware groups and, for each number type,
 // its bit counts and per-device speeds; the lookup that picks the number type
-// and devices for a view; and its TOML file.
+// and devices for a view; and its TOML file. The benchmark is declared in
+// wisdom_benchmark.h.
 #ifndef QUELLORAX_WISDOM_H
 #define QUELLORAX_WISDOM_H
 
-#include <atomic>
-#include <chrono>
 #include <iosfwd>
-#include <limits>
-#include <mutex>
 #include <map>
 #include <set>
 #include <string>
@@ -77,45 +74,14 @@ number_type nt_from_string(const std::string &s);
 
 bool comparing_speed(const wlookup &a, const wlookup &b);
 
+// Enumeration (wisdom_benchmark.cpp):
 // the CPU renderer alone, with built-in bit counts and speeds
 void wisdom_default(wisdom &w);
 
-// the CPU renderer and, with use_opencl, every OpenCL device, each in a
-// group of its own, with built-in bit counts and default speeds
+// the CPU renderer and, with use_opencl, every OpenCL device, with built-in
+// bit counts and default speeds; OpenCL devices of CPU type share the CPU
+// renderer's group (listed before it), every other device has a group of
+// its own
 wisdom wisdom_enumerate(bool use_opencl);
-
-// the fixed scene that the benchmark renders
-extern const char *const wisdom_benchmark_scene;
-
-// measures every (number type, device) pair of w on the fixed scene, one
-// progress line each on standard error; stops early when running is cleared.
-// The trials of a pair grow until their tile time reaches target_seconds.
-wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running, double target_seconds = 10.0);
-
-// pixels per second of the first device of l with l's number type on par0
-// (-1 when its images are blank, 0 when stopped)
-double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::atomic<bool> *running, double target_seconds = 10.0);
-
-// the measuring hooks of one benchmark trial; they ignore other devices
-class wisdom_hooks : public hooks
-{
-public:
-  int platform;
-  int device;
-  coord_t image_width;
-  coord_t image_height;
-  std::atomic<count_t> pixels{0};
-  double seconds = 0;
-  float min = std::numeric_limits<float>::infinity();
-  float max = -std::numeric_limits<float>::infinity();
-  std::chrono::high_resolution_clock::time_point start_time;
-  std::mutex mutex;
-
-  wisdom_hooks(int platform, int device, coord_t image_width, coord_t image_height);
-  ~wisdom_hooks() override;
-  void pre_tile(int platform, int device, int x, int y, int subframe) override;
-  void post_download(int platform, int device, int x, int y, int subframe) override;
-  void tile(int platform, int device, int x, int y, int subframe, const struct tile *data) override;
-};
 
 #endif

@@ -18,6 +18,7 @@
 #include "opencl_render.h"
 #include "pixel_views.h"
 #include "wisdom.h"
+#include "wisdom_benchmark.h"
 
 namespace
 {
