@@ -61,6 +61,12 @@ void batch_hooks::tile(int platform, int device, int x, int y, int subframe, con
   delivered.fetch_add(1);
 }
 
+void batch_hooks::device_failed(int platform, int device, const std::string &problem)
+{
+  std::lock_guard<std::mutex> lock(problems_mutex);
+  device_problems.push_back("OpenCL device " + std::to_string(platform) + "." + std::to_string(device) + ": " + problem);
+}
+
 void batch_hooks::stop()
 {
   const std::string filename = batch_filename(par.p.render.filename, frame);
@@ -261,7 +267,13 @@ static void batch_frames_run(const param &par0, std::atomic<progress_t> *progres
       {
         if (hook.incomplete)
         {
-          errors->add("rendering '" + filename + "' failed");
+          // the devices that could not render say why
+          std::string causes;
+          for (const auto &p : hook.device_problems)
+          {
+            causes += (causes.empty() ? ": " : "; ") + p;
+          }
+          errors->add("rendering '" + filename + "' failed" + causes);
         }
         else if (hook.save_failed)
         {

@@ -35,11 +35,16 @@ public:
   std::atomic<coord_t> delivered{0};
   bool incomplete = false;
   bool save_failed = false;
+  // "OpenCL device <platform>.<device>: <cause>" of each device that
+  // rendered no (further) tile
+  std::mutex problems_mutex;
+  std::vector<std::string> device_problems;
   batch_hooks(image_rgb *img_rgb, image_raw *img_raw, const param &par, coord_t frame, int threads);
   ~batch_hooks() override;
   void start() override;
   void stop() override;
   void tile(int platform, int device, int x, int y, int subframe, const struct tile *data) override;
+  void device_failed(int platform, int device, const std::string &problem) override;
 };
 
 // the range of frames the batch renders, end exclusive

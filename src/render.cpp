@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -97,32 +98,57 @@ static bool render_tile(coord_t tx, coord_t ty, coord_t subframe, tile *data, co
                      { return hybrid_render(0, x0, y0, x1, y1, subframe, data, par, Z, B, running); });
 }
 
+// a CPU tile record: a tile larger than the image covers the image alone,
+// so the record needs no more than that (one tile across or down, so
+// positions stay 0); colour always, the other channels for a single
+// subframe only
+struct cpu_tile
+{
+  tile record;
+  std::vector<std::shared_ptr<void>> arrays;
+  explicit cpu_tile(const param &par)
+  {
+    const tile_grid grid = view_tiles(par);
+    const std::size_t pixels = std::size_t(grid.array_width) * std::size_t(grid.array_height);
+    const bool raw = par.p.image.subframes == 1;
+    record.width = grid.array_width;
+    record.height = grid.array_height;
+    for_each_tile_array([&](channel_bit_t bit, auto *&array)
+    {
+      if (bit == Channel_R || raw)
+      {
+        using E = std::remove_reference_t<decltype(*array)>;
+        const std::shared_ptr<E> a(new E[std::size_t(tile_array_entries(bit)) * pixels](), std::default_delete<E[]>());
+        array = a.get();
+        arrays.push_back(a);
+      }
+    }, record);
+  }
+};
+
+// one tile computed on the CPU and delivered as the CPU renderer's; false
+// when stopped or failed (the tile is then not delivered)
+static bool cpu_tile_deliver(tile_queue &q, cpu_tile &t, coord_t x, coord_t y, int s, const param &par, number_type nt, hooks *h, const std::atomic<bool> *running)
+{
+  h->pre_tile(-1, 0, int(x), int(y), s);
+  const bool ok = render_tile(x, y, s, &t.record, par, nt, running);
+  h->post_tile(-1, 0, int(x), int(y), s);
+  if (! keep_running(running) || ! ok)
+  {
+    return false;
+  }
+  h->pre_download(-1, 0, int(x), int(y), s);
+  h->tile(-1, 0, int(x), int(y), s, &t.record);
+  h->post_download(-1, 0, int(x), int(y), s);
+  done_tile(q);
+  return true;
+}
+
 static void render_device_cpu(tile_queue &q, const param &par, number_type nt, hooks *h, const std::atomic<bool> *running)
 {
   h->pre_device(-1, 0);
   h->pre_compile(-1, 0);
-  // a tile larger than the image covers the image alone: the record needs
-  // no more than that (one tile across or down, so positions stay 0)
-  const tile_grid grid = view_tiles(par);
-  const coord_t tw = grid.array_width;
-  const coord_t th = grid.array_height;
-  const std::size_t pixels = std::size_t(tw) * std::size_t(th);
-  // colour always, the other channels for a single subframe only
-  const bool raw = par.p.image.subframes == 1;
-  tile record;
-  record.width = tw;
-  record.height = th;
-  std::vector<std::shared_ptr<void>> arrays;
-  for_each_tile_array([&](channel_bit_t bit, auto *&array)
-  {
-    if (bit == Channel_R || raw)
-    {
-      using E = std::remove_reference_t<decltype(*array)>;
-      const std::shared_ptr<E> a(new E[std::size_t(tile_array_entries(bit)) * pixels](), std::default_delete<E[]>());
-      array = a.get();
-      arrays.push_back(a);
-    }
-  }, record);
+  cpu_tile t(par);
   h->post_compile(-1, 0);
   h->pre_upload(-1, 0);
   h->post_upload(-1, 0);
@@ -130,30 +156,33 @@ static void render_device_cpu(tile_queue &q, const param &par, number_type nt, h
   while (keep_running(running) && get_tile(q, x, y, sub))
   {
     const int s = int(uint32_t(sub) + uint32_t(par.p.render.prng_seed));
-    h->pre_tile(-1, 0, int(x), int(y), s);
-    const bool ok = render_tile(x, y, s, &record, par, nt, running);
-    h->post_tile(-1, 0, int(x), int(y), s);
-    if (! keep_running(running) || ! ok)
+    if (! cpu_tile_deliver(q, t, x, y, s, par, nt, h, running))
     {
       break;
     }
-    h->pre_download(-1, 0, int(x), int(y), s);
-    h->tile(-1, 0, int(x), int(y), s, &record);
-    h->post_download(-1, 0, int(x), int(y), s);
-    done_tile(q);
   }
   h->post_device(-1, 0);
 }
 
+// the OpenCL call whose failure this thread reported last
+static std::string failed_call()
+{
+  const std::string e = opencl_last_error();
+  return e.empty() ? "an OpenCL call failed" : e;
+}
+
 // the worker of one OpenCL device; failed is set when an upload, a launch
-// or a mapping failed (the tile in hand is then not delivered)
-static void render_device_opencl(tile_queue &q, const param &par, number_type nt, int platform, int device, hooks *h, const std::atomic<bool> *running, std::atomic<bool> &failed)
+// or a mapping failed. The device then takes no further tile; beside the
+// CPU renderer the tile in hand is rendered on the CPU, so that the image
+// completes there. A device that renders no (further) tile reports why.
+static void render_device_opencl(tile_queue &q, const param &par, number_type nt, int platform, int device, hooks *h, const std::atomic<bool> *running, std::atomic<bool> &failed, bool cpu_beside)
 {
   h->pre_device(platform, device);
-  if (opencl_context *context = opencl_get_context(platform, device))
+  std::string problem;
+  if (opencl_context *context = opencl_get_context(platform, device, &problem))
   {
     h->pre_compile(platform, device);
-    opencl_kernel *kernel = opencl_get_kernel(context, nt, par);
+    opencl_kernel *kernel = opencl_get_kernel(context, nt, par, &problem);
     h->post_compile(platform, device);
     if (kernel)
     {
@@ -164,7 +193,11 @@ static void render_device_opencl(tile_queue &q, const param &par, number_type nt
       // without a reference orbit there is nothing the kernel may read
       const tile_grid grid = view_tiles(par);
       bool ready = ref_bytes > 0 && opencl_get_buffers(context, ref_bytes, bla_bytes, grid.array_width, grid.array_height, par.p.image.subframes == 1);
-      if (ready)
+      if (! ready)
+      {
+        problem = ref_bytes > 0 ? "the device buffers could not be allocated" : "no reference orbit";
+      }
+      else
       {
         // upload whatever this context does not hold yet
         opencl_buffers &b = context->buffers;
@@ -187,6 +220,7 @@ static void render_device_opencl(tile_queue &q, const param &par, number_type nt
         if (! ready)
         {
           failed = true;
+          problem = failed_call();
         }
       }
       h->post_upload(platform, device);
@@ -209,6 +243,12 @@ static void render_device_opencl(tile_queue &q, const param &par, number_type nt
         if (! launched || ! mapped)
         {
           failed = true;
+          problem = failed_call();
+          if (cpu_beside)
+          {
+            cpu_tile t(par);
+            cpu_tile_deliver(q, t, x, y, s, par, nt, h, running);
+          }
           break;
         }
         done_tile(q);
@@ -218,6 +258,10 @@ static void render_device_opencl(tile_queue &q, const param &par, number_type nt
       opencl_release_kernel(context, kernel);
     }
     opencl_release_context(context);
+  }
+  if (! problem.empty())
+  {
+    h->device_failed(platform, device, problem);
   }
   h->post_device(platform, device);
 }
@@ -292,6 +336,7 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
     const std::vector<wdevice> &devices = l.device;
     std::atomic<bool> workers_ok(true);
     std::atomic<bool> device_failed(false);
+    const bool cpu = std::any_of(devices.begin(), devices.end(), [](const wdevice &d) { return d.platform == -1 && d.device == 0; });
     ok = parallel1d(int(devices.size()), 0, coord_t(devices.size()), 1, running, [&](coord_t k)
     {
       const wdevice &d = devices[std::size_t(k)];
@@ -309,7 +354,7 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
       }
       else
       {
-        render_device_opencl(q, par, l.nt, d.platform, d.device, h, running, device_failed);
+        render_device_opencl(q, par, l.nt, d.platform, d.device, h, running, device_failed, cpu);
       }
     }) && workers_ok && ! device_failed;
   }

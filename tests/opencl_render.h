@@ -25,6 +25,7 @@ struct captured : public hooks
   std::mutex mutex;
   std::map<std::tuple<int, int, int>, int> deliveries;      // (x, y, subframe) -> count
   std::map<std::pair<int, int>, int> tiles_by_device;       // (platform, device) -> tiles
+  std::map<std::pair<int, int>, std::string> problems;     // (platform, device) -> why it stopped
 
   explicit captured(const param &par)
     : width(par.p.image.width / par.p.image.subsampling), height(par.p.image.height / par.p.image.subsampling),
@@ -53,6 +54,12 @@ struct captured : public hooks
         if (t->DEY) DEY[o] = t->DEY[k];
       }
     }
+  }
+
+  void device_failed(int platform, int device, const std::string &problem) override
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    problems[std::make_pair(platform, device)] += problem;
   }
 
   bool escaped(std::size_t k) const { return N[k] != ~uint64_t(0); }

@@ -137,6 +137,9 @@ TEST_F(SharedRender, FailedUploadFailsTheRender)
   EXPECT_FALSE(render_on(mixed, nt_float, { { -1, 0 }, { platform, 1 } }, par));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(mixed.tiles_by_device.count(std::make_pair(platform, 1)), 0u);
+  EXPECT_EQ(mixed.deliveries.size(), 24u);
+  EXPECT_EQ(broken.problems, (std::map<std::pair<int, int>, std::string>{ { { platform, 1 }, "opencl_upload_ref failed with CL error -30" } }));
+  EXPECT_EQ(mixed.problems, broken.problems);
   // a fresh buffer mends the context
   renew_buffer(1, &opencl_buffers::ref_bytes);
   captured mended(par);
@@ -387,4 +390,139 @@ TEST_F(SharedRender, FailedMappingIsNoTile)
   captured mended(par);
   EXPECT_TRUE(render_on(mended, nt_float, { { platform, 0 } }, par));
   EXPECT_EQ(compare(warm, mended).count, 1.0);
+}
+
+namespace
+{
+
+// counts the tiles each device started
+struct started : public captured
+{
+  using captured::captured;
+  std::map<std::pair<int, int>, int> tiles_started;
+  void pre_tile(int p, int d, int, int, int) override
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    tiles_started[std::make_pair(p, d)] += 1;
+  }
+};
+
+} // namespace
+
+// a device that fails on a tile beside the CPU renderer: the CPU renders
+// that tile and the rest, so the image is complete; the cause is reported
+TEST_F(SharedRender, FailedTileBesideTheCpuCompletesOnTheCpu)
+{
+  const param par = device_view("-0.75", "0.1", "1.5", 96, 64, 4096, 16, 16);
+  captured alone(par);
+  ASSERT_TRUE(render_on(alone, nt_float, { { -1, 0 } }, par));
+  captured warm(par);
+  ASSERT_TRUE(render_on(warm, nt_float, { { platform, 0 } }, par));
+  ASSERT_TRUE(swap_buffer(0, &opencl_buffers::DEY_device, 4 * 16 * 16, CL_MEM_WRITE_ONLY | CL_MEM_HOST_NO_ACCESS));
+  started mixed(par);
+  render_cpu_threads = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(render_on(mixed, nt_float, { { -1, 0 }, { platform, 0 } }, par));
+  const std::string text = testing::internal::GetCapturedStderr();
+  render_cpu_threads = 0;
+  EXPECT_NE(text.find(" opencl_map_tile "), std::string::npos) << text;
+  // the device took one tile, failed on it and took no other
+  EXPECT_EQ(mixed.tiles_started[std::make_pair(platform, 0)], 1);
+  EXPECT_EQ(mixed.tiles_by_device.count(std::make_pair(platform, 0)), 0u);
+  EXPECT_EQ(mixed.deliveries.size(), 24u);
+  for (const auto &d : mixed.deliveries) EXPECT_EQ(d.second, 1);
+  EXPECT_EQ(compare(alone, mixed).count, 1.0);
+  ASSERT_EQ(mixed.problems.size(), 1u);
+  EXPECT_EQ(mixed.problems.begin()->first, std::make_pair(platform, 0));
+  EXPECT_EQ(mixed.problems.begin()->second.rfind("opencl_map_tile failed with CL error ", 0), 0u) << mixed.problems.begin()->second;
+  renew_buffer(0, &opencl_buffers::DEY_bytes);
+  captured mended(par);
+  EXPECT_TRUE(render_on(mended, nt_float, { { platform, 0 } }, par));
+  EXPECT_TRUE(mended.problems.empty());
+}
+
+// a device without double precision (faked on the cached context): no tile
+// and the cause; beside the CPU the image is complete
+TEST_F(SharedRender, DoubleWithoutDoublePrecisionNamesTheCause)
+{
+  const param par = shared_view();
+  opencl_context *c = opencl_get_context(platform, 1);
+  ASSERT_NE(c, nullptr);
+  const bool had = c->supports_double;
+  c->supports_double = false;
+  opencl_release_context(c);
+  captured dev(par), mixed(par);
+  EXPECT_FALSE(render_on(dev, nt_double, { { platform, 1 } }, par));
+  EXPECT_TRUE(render_on(mixed, nt_double, { { -1, 0 }, { platform, 1 } }, par));
+  c = opencl_get_context(platform, 1);
+  ASSERT_NE(c, nullptr);
+  c->supports_double = had;
+  opencl_release_context(c);
+  EXPECT_TRUE(dev.deliveries.empty());
+  const std::map<std::pair<int, int>, std::string> why{ { { platform, 1 }, "no double precision, cannot render double" } };
+  EXPECT_EQ(dev.problems, why);
+  EXPECT_EQ(mixed.problems, why);
+  EXPECT_EQ(mixed.deliveries.size(), 24u);
+}
+
+// a wisdom naming only devices that cannot render: the batch fails with
+// the cause of each; beside the CPU renderer the image is rendered
+TEST_F(BatchDevices, DevicesThatCannotRenderNameTheCause)
+{
+  const int platform = pocl_platform();
+  ASSERT_EQ(mkdir((dir / "icd").c_str(), 0700), 0);
+  const std::string P = std::to_string(std::max(platform, 0));
+  struct failing
+  {
+    std::string name;
+    bool needs_pocl;
+    std::string env, type;
+    std::vector<std::pair<int, int>> devices;
+    std::string cause;
+  };
+  const failing cases[] = {
+    { "platform", false, pocl_env(), "float", { { 7, 9 } }, "OpenCL device 7.9: platform 7 does not exist" },
+    { "device", true, pocl_env(), "float", { { platform, 9 } }, "OpenCL device " + P + ".9: platform " + P + " has no device 9" },
+    { "runtime", false, no_opencl_env(dir / "icd"), "float", { { 0, 0 } }, "OpenCL device 0.0: no OpenCL runtime" },
+    { "longdouble", true, pocl_env(), "long double", { { platform, 0 } }, "OpenCL device " + P + ".0: cannot render long double" },
+    { "two", true, pocl_env(), "float", { { platform, 9 }, { 7, 0 } },
+      "OpenCL device " + P + ".9: platform " + P + " has no device 9; OpenCL device 7.0: platform 7 does not exist" },
+  };
+  for (const failing &f : cases)
+  {
+    if (f.needs_pocl && platform < 0) continue;
+    for (const bool cpu : { false, true })
+    {
+      wisdom w;
+      wtype t{ f.type == "long double" ? 64 : 24, f.type == "long double" ? 15 : 8, {} };
+      for (std::size_t k = 0; k < f.devices.size(); ++k)
+      {
+        // one group each, so that every device is used
+        w.hardware["g" + std::to_string(k)] = { whardware{ "d", f.devices[k].first, f.devices[k].second } };
+        t.device.push_back(wdevice{ f.devices[k].first, f.devices[k].second, 100 });
+      }
+      if (cpu)
+      {
+        w.hardware["z"] = { whardware{ "cpu", -1, 0 } };
+        t.device.push_back(wdevice{ -1, 0, 100 });
+      }
+      w.type[f.type] = t;
+      const std::string name = f.name + (cpu ? "-cpu" : "");
+      const std::string path = dir / (name + "-wisdom.toml");
+      wisdom_save(w, path);
+      std::string err;
+      if (cpu)
+      {
+        EXPECT_EQ(run(f.env, path, name, &err), 0) << name;
+        EXPECT_EQ(err, "") << name;
+        EXPECT_TRUE(file_exists(dir / (name + ".exr"))) << name;
+      }
+      else
+      {
+        EXPECT_EQ(run(f.env, path, name, &err), 1) << name;
+        EXPECT_EQ(err, std::string(QX_EXE) + ": error: rendering '" + (dir / name) + ".exr' failed: " + f.cause + "\n") << name;
+        EXPECT_FALSE(file_exists(dir / (name + ".exr"))) << name;
+      }
+    }
+  }
 }
