@@ -246,8 +246,8 @@ static void render_device_opencl(tile_queue &q, const param &par, number_type nt
           problem = failed_call();
           if (cpu_beside)
           {
-            cpu_tile t(par);
-            cpu_tile_deliver(q, t, x, y, s, par, nt, h, running);
+            cpu_tile record(par);
+            cpu_tile_deliver(q, record, x, y, s, par, nt, h, running);
           }
           break;
         }
