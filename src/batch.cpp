@@ -198,10 +198,20 @@ std::string batch_check(const param &par)
     {
       return "render.zoom_out_factor must be above 1 when render.frame_count is 0 in a zoom-out sequence";
     }
+    // the frame zooms are floatexp: a factor that rounds to 1 there gives
+    // frames that cannot be told apart and a frame count of nothing
+    if (par.p.render.frame_count == 0 && ! (floatexp(par.p.render.zoom_out_factor) > floatexp(1.0)))
+    {
+      return "render.zoom_out_factor is too close to 1 for a zoom-out sequence with render.frame_count 0: its frames could not be told apart";
+    }
     // a frame zoom beyond floatexp saturates to 0 or infinity and would be
     // saved as an image of no view at all; the zoom is monotonic in the
     // frame number, so the first and the last frame decide
     const batch_frames range = batch_frame_range(par);
+    if (range.end <= range.start)
+    {
+      return "the zoom-out sequence has no frames (start frame " + std::to_string(range.start) + ", end frame " + std::to_string(range.end) + ")";
+    }
     for (const count_t k : { range.start, range.end - 1 })
     {
       if (range.end > range.start && ! zoom_in_range(batch_frame_param(par, k).zoom, par.p.image.height))

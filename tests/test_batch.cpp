@@ -408,6 +408,15 @@ TEST(batch, values_that_cannot_be_rendered_are_refused)
     { "last frame spacing", [](param &p) { p.p.render.zoom_out_sequence = true; p.p.render.zoom_out_factor = 0.5;
         p.p.render.start_frame = 8388590; p.p.render.frame_count = 16; },
       "frame 8388605 of the zoom-out sequence has a zoom outside the range of the zoom" },
+    // sequences that would render nothing and still succeed
+    { "factor 1 in floatexp", [](param &p) { p.p.render.zoom_out_sequence = true; p.p.render.zoom_out_factor = 1.00000005; },
+      "render.zoom_out_factor is too close to 1 for a zoom-out sequence with render.frame_count 0: its frames could not be told apart" },
+    { "negative count", [](param &p) { p.p.render.zoom_out_sequence = true; p.p.render.frame_count = -3; },
+      "the zoom-out sequence has no frames (start frame 0, end frame -3)" },
+    { "start beyond the computed count", [](param &p) { p.p.render.zoom_out_sequence = true; p.p.render.start_frame = 20; },
+      "the zoom-out sequence has no frames (start frame 20, end frame 16)" },
+    { "zoomed out below 1/65536", [](param &p) { p.p.render.zoom_out_sequence = true; p.zoom = floatexp(1e-6); },
+      "the zoom-out sequence has no frames (start frame 0, end frame -3)" },
   };
   for (const auto &c : cases)
   {
@@ -432,6 +441,10 @@ TEST(batch, values_that_cannot_be_rendered_are_refused)
   p.p.render.start_frame = 0;
   p.p.render.frame_count = 0;
   EXPECT_EQ(batch_check(p), "");
+  // the smallest factor above 1 in floatexp still counts its frames
+  p.p.render.zoom_out_factor = 1.0001;
+  EXPECT_EQ(batch_check(p), "");
+  EXPECT_EQ(batch_frame_range(p).end, 110888);
 }
 
 // an image (with the copy that is saved) beyond the memory available is

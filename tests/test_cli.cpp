@@ -364,6 +364,10 @@ TEST_F(cli, bad_records_are_refused)
     "render.zoom_out_sequence = true\nrender.zoom_out_factor = 1.0\n",
     "render.zoom_out_sequence = true\nrender.zoom_out_factor = 0.5\n",
     "render.zoom_out_sequence = true\nrender.zoom_out_factor = nan\n",
+    // sequences without frames
+    "render.zoom_out_sequence = true\nrender.zoom_out_factor = 1.00000005\nrender.frame_count = 0\n",
+    "render.zoom_out_sequence = true\nrender.frame_count = -1\n",
+    "render.zoom_out_sequence = true\nrender.start_frame = 17\n",
   };
   for (const char *extra : cases)
   {
