@@ -81,7 +81,12 @@ count_t hybrid_reference(complex<t> *Zp, const phybrid &H, count_t phase, count_
     const complex<t> z(convert<t>(Z.x), convert<t>(Z.y));
     Zp[i] = z;
     const t z2 = z.x * z.x + z.y * z.y;
-    if (! (z2 < limit)) return i;
+    if (! (z2 < limit))
+    {
+      // an orbit that escaped is complete
+      if (progress) progress->store(1.0f, std::memory_order_relaxed);
+      return i;
+    }
     if (! keep_running(running)) return i;
     state.step(H.per[std::size_t((phase + i) % P)]);
     if (progress) progress->store(float(i + 1) / total, std::memory_order_relaxed);

@@ -221,6 +221,18 @@ TEST_F(cli, batch_default_wisdom_and_persistence_messages)
   EXPECT_EQ(r.err, warn);
 }
 
+// a reference orbit that escaped before its limit is done: the last line
+// shows it complete
+TEST_F(cli, early_ending_reference_shows_as_done)
+{
+  for (const char *extra : { "location.real = \"1\"\n", "location.real = \"-1.8\"\nlocation.imag = \"0.1\"\nlocation.zoom = \"1e6\"\n" })
+  {
+    result r = run({ "-P", "-b", small("esc.toml", extra) });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(final_line(r.err), done_line) << extra << r.err;
+  }
+}
+
 TEST_F(cli, persistence_paths)
 {
   const std::string p = P;

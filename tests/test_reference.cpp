@@ -133,9 +133,16 @@ TYPED_TEST(ReferenceOrbit, KnownOrbits)
         EXPECT_EQ(to_mp(Z[p][i].x), mpreal(r.orbits[p][i])) << "phase " << p << " i " << i;
         EXPECT_EQ(to_mp(Z[p][i].y), 0);
       }
-      EXPECT_GT(progress[p].load(), 0.0f);
+      // an orbit that escaped before the capacity is done all the same
+      EXPECT_EQ(progress[p].load(), 1.0f) << "phase " << p;
     }
   }
+  // a stopped orbit is not
+  param par = make_param({ 2 }, mpreal(0), mpreal(0), 1024);
+  std::atomic<progress_t> progress{0};
+  const std::atomic<bool> no(false);
+  EXPECT_FALSE(calculate_reference(nt_of<T>(), par, &progress, &no));
+  EXPECT_LT(progress.load(), 1.0f);
 }
 
 TYPED_TEST(ReferenceOrbit, ZeroReferenceRunsToCapacity)
