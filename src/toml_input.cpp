@@ -10,19 +10,62 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace
+{
+
+// an open array or inline table and the level of the value it is
+struct toml_open
+{
+  char kind; // '[' array or '{' inline table
+  int level;
+  bool element = false; // an array element may start here
+};
+
+} // namespace
+
+// Levels sum every kind of nesting along the path to a value: the parts of
+// the table header above it, the parts of each dotted key and each array
+// or inline table (a value has the level of the key naming it). The parser costs, for each value, a scan of the lines
+// the value starts and ends on, so long lines with many values are counted.
 std::string toml_depth_problem(const std::string &text)
 {
   const std::size_t n = text.size();
-  std::vector<char> open; // '[' array or '{' inline table
-  int depth = 0;
-  bool key = true, header = false, line_start = true;
+  std::vector<toml_open> open;
+  int base = 0;       // level of the current table header
+  int key_base = 0;   // level the current key starts from
+  int value_level = 0;
+  bool key = true, header = false, header_array = false, line_start = true, after_equals = false;
   int parts = 1;
-  auto start_key = [&]() { key = true; parts = 1; };
-  for (std::size_t i = 0; i < n; ++i)
+  long long values = 0, line_values = 0, line_work = 0;
+  std::size_t line_begin = 0;
+  std::string problem;
+  // an inline table takes two levels: the parser's frames for it are about
+  // twice as deep as for an array
+  auto start_key = [&]() {
+    key = true;
+    parts = 1;
+    key_base = open.empty() ? base : open.back().level + (open.back().kind == '{' ? 1 : 0);
+  };
+  auto end_line = [&](std::size_t at) {
+    if (line_values > 1) line_work += (line_values - 1) * (long long)(at - line_begin);
+    line_begin = at + 1;
+    line_values = 0;
+    if (line_work > toml_max_line_work)
+      problem = "long lines holding many values (values times length beyond " + std::to_string(toml_max_line_work) + ")";
+  };
+  auto count_value = [&]() {
+    ++line_values;
+    if (++values > toml_max_values) problem = "more than " + std::to_string(toml_max_values) + " values";
+  };
+  auto too_deep = [&](int level) {
+    if (level > toml_max_nesting) problem = "keys, tables and arrays nested more than " + std::to_string(toml_max_nesting) + " deep";
+  };
+  for (std::size_t i = 0; i < n && problem.empty(); ++i)
   {
     const char c = text[i];
     if (c == '\n')
     {
+      end_line(i);
       if (open.empty()) start_key();
       header = false;
       line_start = true;
@@ -36,6 +79,16 @@ std::string toml_depth_problem(const std::string &text)
       while (i + 1 < n && text[i + 1] != '\n') ++i;
       continue;
     }
+    const bool value_start = after_equals;
+    after_equals = false;
+    if (! open.empty() && open.back().kind == '[' && open.back().element && c != ']' && c != ',')
+    {
+      open.back().element = false;
+      count_value();
+      // arrays and inline tables are checked where they open
+      if (c != '[' && c != '{') too_deep(open.back().level + 1);
+      if (! problem.empty()) break;
+    }
     if (c == '"' || c == '\'')
     {
       // basic or literal string, single or multi-line
@@ -44,7 +97,11 @@ std::string toml_depth_problem(const std::string &text)
       for (; i < n; ++i)
       {
         if (c == '"' && text[i] == '\\') { ++i; continue; }
-        if (! multi && text[i] == '\n') break;
+        if (text[i] == '\n')
+        {
+          if (! multi) break;
+          end_line(i);
+        }
         if (text[i] == c && (! multi || (i + 2 < n && text[i + 1] == c && text[i + 2] == c)))
         {
           if (multi)
@@ -66,44 +123,62 @@ std::string toml_depth_problem(const std::string &text)
     }
     if (header)
     {
-      if (c == ']') { header = false; key = false; }
+      if (c == ']')
+      {
+        header = false;
+        key = false;
+        // an array of tables adds the level of its element
+        base = parts + (header_array ? 1 : 0);
+        too_deep(base);
+      }
       continue;
     }
     if (c == '[' && first && open.empty())
     {
       // a table header: [a.b] or [[a.b]]
-      if (i + 1 < n && text[i + 1] == '[') ++i;
-      header = true;
+      const bool array = i + 1 < n && text[i + 1] == '[';
+      if (array) ++i;
+      base = 0;
       start_key();
+      header = true;
+      count_value();
+      header_array = array;
       continue;
     }
     if (c == '=' && key)
     {
       key = false;
+      value_level = key_base + parts;
+      too_deep(value_level);
+      count_value();
+      after_equals = true;
       continue;
     }
     if (c == '[' || c == '{')
     {
-      open.push_back(c);
-      if (int(open.size()) > depth) depth = int(open.size());
-      if (depth > toml_max_nesting)
+      const int level = value_start ? value_level : (open.empty() ? base : open.back().level) + 1;
+      if (level > toml_max_nesting)
         return "arrays or inline tables nested more than " + std::to_string(toml_max_nesting) + " deep";
+      open.push_back(toml_open{ c, level, c == '[' });
       if (c == '{') start_key(); else key = false;
       continue;
     }
     if (c == ']' || c == '}')
     {
       if (! open.empty()) open.pop_back();
+      // the parser scans the line a value ends on as well
+      ++line_values;
       key = false;
       continue;
     }
-    if (c == ',' && ! open.empty() && open.back() == '{')
+    if (c == ',' && ! open.empty())
     {
-      start_key();
+      if (open.back().kind == '{') start_key(); else open.back().element = true;
       continue;
     }
   }
-  return "";
+  if (problem.empty()) end_line(n);
+  return problem;
 }
 
 void toml_check_depth(const std::string &text)

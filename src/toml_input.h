@@ -3,8 +3,10 @@
 
 // Safe input for every TOML reader (parameters, persistence, wisdom, GUI
 // settings): files are read only when they are regular and of a sane size,
-// and texts are refused before parsing when their nesting or dotted keys are
-// deeper than any valid file needs (the parser recurses on both). Key lookups
+// and texts are refused before parsing when they nest deeper than any valid
+// file needs (the parser recurses), or hold more values, or more values on
+// long lines, than it parses in reasonable time (it scans the line of every
+// value, so many values on one long line take quadratic time). Key lookups
 // in the parsed documents.
 
 #include <cstddef>
@@ -15,10 +17,16 @@
 
 // largest TOML file read
 constexpr std::size_t toml_max_file_size = std::size_t(64) << 20;
-// deepest nesting of arrays and inline tables
+// deepest nesting: the parts of table headers and dotted keys, arrays and
+// inline tables, summed along the path to a value
 constexpr int toml_max_nesting = 128;
 // most parts of one dotted key
 constexpr int toml_max_key_parts = 128;
+// most values (key-value pairs, array elements, table headers) in a text
+constexpr long long toml_max_values = 65536;
+// most line work: for each line, its length times the number of values
+// beyond the first that start or end on it, summed over the text
+constexpr long long toml_max_line_work = 64LL << 20;
 
 // an input refused before parsing: an I/O failure whose message is the reason
 struct toml_input_error : std::ios_base::failure
@@ -30,10 +38,11 @@ private:
   std::string why;
 };
 
-// empty when text keeps within the nesting and key limits, else what is wrong
+// empty when text keeps within the nesting, key, value and line limits,
+// else what is wrong
 std::string toml_depth_problem(const std::string &text);
 
-// throws toml_input_error when text breaks the nesting or key limits
+// throws toml_input_error when text breaks one of those limits
 void toml_check_depth(const std::string &text);
 
 // Reads the whole file into text. False (text empty) when it does not exist
