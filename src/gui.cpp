@@ -1438,6 +1438,24 @@ std::string gui_settings_path()
   return pref_path + "gui-settings.toml";
 }
 
+void clamp_panels(windows &ws, int width, int height)
+{
+  for (const auto &r : window_records)
+  {
+    if (r.record == &windows::information)
+    {
+      continue;
+    }
+    window &a = ws.*(r.record);
+    if (a.w > 0) a.w = std::max(std::min(a.w, width), std::min(panel_min_width, width));
+    if (a.h > 0) a.h = std::max(std::min(a.h, height), std::min(panel_min_height, height));
+    // a position that would leave the panel partly outside moves it in
+    const int w = a.w > 0 ? a.w : width - 32, h = a.h > 0 ? a.h : height - 32;
+    if (a.x > 0) a.x = std::min(a.x, std::max(width - w, 0));
+    if (a.y > 0) a.y = std::min(a.y, std::max(height - h, 0));
+  }
+}
+
 void load_gui_settings()
 {
   try
@@ -1449,6 +1467,9 @@ void load_gui_settings()
       std::istringstream in(text);
       in >> w;
     }
+    int width = 0, height = 0;
+    if (sdl_window) SDL_GetWindowSize(sdl_window, &width, &height);
+    if (width > 0 && height > 0) clamp_panels(w, width, height);
     window_state = w;
   }
   catch (const std::exception &e)

@@ -162,6 +162,14 @@ std::istream &operator>>(std::istream &i, windows &w);
 
 extern windows window_state;
 
+// smallest panel size taken from a settings file
+constexpr int panel_min_width = 96;
+constexpr int panel_min_height = 54;
+// keeps the panels' positions and sizes from a settings file inside a
+// display of width by height (values of 0 or less keep their meaning);
+// the record no panel uses is left as read
+void clamp_panels(windows &w, int width, int height);
+
 enum user_event_codes
 {
   code_persist = 1
