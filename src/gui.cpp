@@ -569,6 +569,21 @@ int gui(const char *progname, const char *persistence_str)
     report_startup_error(std::string("SDL_Init: ") + SDL_GetError(), nullptr, true);
     return 1;
   }
+  {
+    // without a display SDL falls back to a driver that shows nothing; such
+    // a driver is used only when SDL_VIDEODRIVER asks for it
+    const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+    const char *asked = SDL_getenv("SDL_VIDEODRIVER");
+    if ((driver == "offscreen" || driver == "dummy" || driver == "evdev") && ! (asked && SDL_strcasestr(asked, driver.c_str())))
+    {
+      const char *x = SDL_getenv("DISPLAY");
+      const std::string cause = x && *x ? std::string("the display '") + x + "' cannot be opened" : "DISPLAY is not set";
+      SDL_Quit();
+      std::fprintf(stderr, "%s: SDL_Init: no display to show the window on: %s (SDL_VIDEODRIVER=%s asks for a video driver without one)\n",
+                   program_name, cause.c_str(), driver.c_str());
+      return 1;
+    }
+  }
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);

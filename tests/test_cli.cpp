@@ -50,12 +50,15 @@ protected:
 
   std::string work(const std::string &name) const { return dir + "/work/" + name; }
 
+  // a prefix to the program, such as a time limit
+  std::string limit;
+
   // without_home: neither HOME nor XDG_DATA_HOME is set
   result run(const std::vector<std::string> &args, bool without_home = false)
   {
     std::string cmd = "cd " + shell_quote(dir + "/work") + " && env -u XDG_CONFIG_HOME "
       + (without_home ? std::string("-u HOME -u XDG_DATA_HOME") : "HOME=" + shell_quote(dir + "/home") + " XDG_DATA_HOME=" + shell_quote(dir + "/data"))
-      + " LC_ALL=C " + shell_quote(QX_EXE);
+      + " LC_ALL=C " + limit + shell_quote(QX_EXE);
     for (const auto &a : args) cmd += " " + shell_quote(a);
     cmd += " >" + shell_quote(dir + "/stdout") + " 2>" + shell_quote(dir + "/stderr") + " </dev/null";
     result r;
@@ -177,7 +180,23 @@ TEST_F(cli, interactive_mode_without_a_display)
     EXPECT_FALSE(file_exists(prefs + "persistence.qx.toml"));
   }
   unsetenv("SDL_VIDEODRIVER");
-  if (display) setenv("DISPLAY", saved.c_str(), 1);
+  // without a driver asked for, SDL would fall back to one without a
+  // display and the program would run invisibly, never ending
+  limit = "timeout 60 ";
+  struct { const char *display; std::string cause; } fallbacks[] =
+  {
+    { nullptr, "DISPLAY is not set" },
+    { ":987", "the display ':987' cannot be opened" },
+  };
+  for (const auto &f : fallbacks)
+  {
+    if (f.display) setenv("DISPLAY", f.display, 1); else unsetenv("DISPLAY");
+    result r = run({ "-P" });
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(p + ": SDL_Init: no display to show the window on: " + f.cause), std::string::npos) << r.err;
+  }
+  limit = "";
+  if (display) setenv("DISPLAY", saved.c_str(), 1); else unsetenv("DISPLAY");
 }
 
 TEST_F(cli, export_source_never_overwrites)
