@@ -146,6 +146,9 @@ void resize(coord_t super, coord_t sub)
   raw = nullptr;
   rgb = new image_rgb(width, height);
   raw = new image_raw(width, height, (1 << Channel_DEX) | (1 << Channel_DEY));
+  // a render covers only whole subsampled pixels: the rest stays unrendered
+  rgb->blit_width = raw->blit_width = win_pixel_width * super / sub;
+  rgb->blit_height = raw->blit_height = win_pixel_height * super / sub;
   rgb->clear();
   raw->clear();
   if (dsp)

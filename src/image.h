@@ -16,6 +16,12 @@ class image
 public:
   coord_t width = 0;
   coord_t height = 0;
+  // blits stop at this part of the image when it is smaller (a render of
+  // fewer pixels than the image holds leaves the rest without samples)
+  coord_t blit_width = -1;
+  coord_t blit_height = -1;
+  coord_t blit_limit_width() const { return blit_width >= 0 && blit_width < width ? blit_width : width; }
+  coord_t blit_limit_height() const { return blit_height >= 0 && blit_height < height ? blit_height : height; }
   // guards the pixels
   mutable std::mutex mutex;
 

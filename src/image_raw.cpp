@@ -102,7 +102,7 @@ void image_raw::blit(coord_t tx, coord_t ty, const tile *t)
   {
     return;
   }
-  const image_clip c = image_clip_tile(width, height, tx, ty, t->width, t->height);
+  const image_clip c = image_clip_tile(blit_limit_width(), blit_limit_height(), tx, ty, t->width, t->height);
   if (c.empty())
   {
     return;

@@ -2,6 +2,7 @@
 // driven with xdotool, its screen read from the framebuffer and its files
 // checked afterwards.
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -351,5 +352,51 @@ TEST(gui, unwritable_files_warn)
     EXPECT_TRUE(file_exists(settings_path(d) + "/keep"));
     EXPECT_EQ(list_dir(prefs(d)), std::vector<std::string>{ "gui-settings.toml" });
     EXPECT_TRUE(file_exists(d / "p.toml"));
+  }
+}
+
+// With a subsampling that does not divide the window, the columns and rows
+// beyond the rendered image show as not yet rendered (sRGB mid-grey), never
+// black, which would read as the set's interior.
+TEST(gui, columns_beyond_a_subsampled_image_are_grey)
+{
+  for (const char *sub : { "3", "7" })
+  {
+    temp_dir d;
+    std::string view = bright_toml;
+    view.replace(view.find("image.subsampling = 16"), 22, std::string("image.subsampling = ") + sub);
+    write_file(d / "view.toml", view);
+    gui_program g({ "-P", "view.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    const screen_shot s = g.screen();
+    ASSERT_EQ(s.width, gui_width);
+    const int n = std::atoi(sub);
+    // the image of W by H pixels spans the window; the render fills its
+    // first rw columns and rh rows (row 0 at the bottom of the window)
+    const int W = (gui_width + n - 1) / n, H = (gui_height + n - 1) / n;
+    const int rw = gui_width / n, rh = gui_height / n;
+    const int x0 = int(std::ceil(double(rw) * gui_width / W));
+    const int y1 = int(std::floor(double(H - rh) * gui_height / H)) - 1;
+    ASSERT_LT(x0, gui_width);
+    // the rendered part is bright up to the grey columns
+    EXPECT_GT(mean_level(s, x0 - 8, gui_height / 2, x0 - 2, gui_height / 2 + 8), 200);
+    for (int y = 0; y < gui_height; y += 7)
+    {
+      for (int x = x0; x < gui_width; ++x)
+      {
+        for (int c = 0; c < 3; ++c)
+          ASSERT_NEAR(int(s.at(x, y)[c]), 187, 1) << sub << ": column " << x << " row " << y;
+      }
+    }
+    for (int y = 0; y < y1; ++y)
+    {
+      for (int x = 300; x < gui_width; x += 5)
+      {
+        for (int c = 0; c < 3; ++c)
+          ASSERT_NEAR(int(s.at(x, y)[c]), 187, 1) << sub << ": column " << x << " row " << y;
+      }
+    }
+    EXPECT_EQ(g.close(), 0);
   }
 }
