@@ -2173,7 +2173,7 @@ void display_formula_window(param &par, bool *open)
     int power = f[i].power;
     if (ImGui::InputInt("P", &power, 1, 5))
     {
-      f[i].power = std::max(power, 2);
+      f[i].power = std::min(std::max(power, 2), formula_max_power);
       changed = true;
     }
     ImGui::PopItemWidth();

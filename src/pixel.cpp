@@ -472,6 +472,12 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
           if (! (m < orbit_len)) break;
           const auto &H = phase_of(n);
           next_degree = H.power;
+          // a stop request ends a long pixel too: a step costs its power
+          if ((next_degree > 16 || (iters_ptb & 1023) == 0) && running && ! running->load(std::memory_order_relaxed))
+          {
+            if (stats) *stats += st;
+            return false;
+          }
           z = hybrid_perturb(H, (*orbit)[std::size_t(m)], c, z);
           z2 = value_norm(z);
           ++n;

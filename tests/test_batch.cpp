@@ -395,6 +395,7 @@ TEST(batch, values_that_cannot_be_rendered_are_refused)
       "bailout.escape_radius must be a number above 0 whose square is finite" },
     { "iterations", [](param &p) { p.p.bailout.iterations = 0; }, "bailout.iterations must be at least 1" },
     { "power", [](param &p) { p.p.formula.per[0].power = 0; }, "formula power must be at least 1" },
+    { "huge power", [](param &p) { p.p.formula.per[0].power = 2147483647; }, "formula power must be at most 256" },
     { "factor", [](param &p) { p.p.render.zoom_out_sequence = true; p.p.render.frame_count = 2; p.p.render.zoom_out_factor = NAN; },
       "render.zoom_out_factor must be a finite number above 0" },
     { "zoom", [](param &p) { p.zoom = floatexp(0.0); },

@@ -1859,6 +1859,9 @@ TEST(ParamFile, LoadRefusesWhatCannotBeRendered)
     {"bailout.maximum_perturb_iterations = 0\n", "bailout.maximum_perturb_iterations must be at least 1"},
     {"[[formula]]\npower = 0\n", "formula power must be at least 1"},
     {"[[formula]]\npower = 2\n[[formula]]\npower = -3\n", "formula power must be at least 1"},
+    // a step costs about its power in products
+    {"[[formula]]\npower = 257\n", "formula power must be at most 256"},
+    {"[[formula]]\npower = 2\n[[formula]]\npower = 2147483647\n", "formula power must be at most 256"},
     {"image.width = 4294967360\n", "image.width" + range},
     {"image.height = -2147483649\n", "image.height" + range},
     {"render.start_frame = 4294967296\n", "render.start_frame" + range},

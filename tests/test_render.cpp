@@ -2,7 +2,9 @@
 // order of the hooks, observed with a recording hooks class.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <set>
@@ -10,6 +12,9 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine.h"
 #include "param.h"
@@ -421,6 +426,47 @@ TEST(render, stopped_before_and_during)
   EXPECT_LE(workers, hardware_threads());
   EXPECT_LT(s.tiles.size(), 64u * 64u);
   EXPECT_LT(progress[3].load(), 1.0f);
+}
+
+// A stop request ends the render soon even while pixels iterate without
+// end at the highest power: the flag is read within a pixel as well, not
+// only between pixels. The render runs in a child, which is killed when
+// it does not return.
+TEST(render, stop_ends_long_pixels)
+{
+  for (const number_type nt : { nt_double, nt_floatexp })
+  {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+      param par = small_view(48, 27);
+      par.p.formula.per[0].power = formula_max_power;
+      // interior pixels that never end: no escape, no interior test
+      par.p.bailout.iterations = count_t(1) << 60;
+      par.p.bailout.maximum_perturb_iterations = count_t(1) << 60;
+      par.p.bailout.inscape_radius = -1;
+      std::vector<std::atomic<progress_t>> progress(4);
+      std::atomic<bool> running(true);
+      std::thread stopper([&]() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); running.store(false); });
+      const bool complete = render(cpu_lookup(nt, nt == nt_double ? 53 : 24, nt == nt_double ? 11 : 24), par, nullptr, true, progress.data(), &running);
+      stopper.join();
+      _exit(complete ? 3 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 600 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (done == 0)
+    {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "type " << int(nt) << ": the render did not stop within a minute";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "type " << int(nt);
+  }
 }
 
 TEST(render, endless_and_empty_counters)
