@@ -366,6 +366,11 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
   const double kr = -0.6931471805599453 / double(height);
   const double kt = 6.283185307179586 / double(width);
   const T one(1);
+  // the stop flag is read every 1024 single steps, or every step where a
+  // step costs a high power in products
+  int max_power = 0;
+  for (const phybrid1 &h : per) max_power = std::max(max_power, h.power);
+  const count_t poll_mask = max_power > 16 ? 0 : 1023;
 
   render_stats st;
   for (coord_t j = y0; j < y1; ++j)
@@ -472,8 +477,8 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
           if (! (m < orbit_len)) break;
           const auto &H = phase_of(n);
           next_degree = H.power;
-          // a stop request ends a long pixel too: a step costs its power
-          if ((next_degree > 16 || (iters_ptb & 1023) == 0) && running && ! running->load(std::memory_order_relaxed))
+          // a stop request ends a long pixel too
+          if ((iters_ptb & poll_mask) == 0 && running && ! running->load(std::memory_order_relaxed))
           {
             if (stats) *stats += st;
             return false;
