@@ -241,9 +241,14 @@ TEST(gui, no_saving_after_ctrl_q_or_with_no_persistence)
 // values of the wrong type are ignored.
 TEST(gui, bad_settings_warn_and_change_nothing)
 {
-  struct { const char *text; const char *warning; } cases[] = {
+  // an array long enough to keep the parser busy for minutes
+  std::string long_array = "window.status.show = true\nx = [";
+  for (int i = 0; i < 100000; ++i) long_array += "\"a\",";
+  long_array += "]\n";
+  struct { std::string text; const char *warning; } cases[] = {
     { "window.status.show = [[\n", "loading GUI settings: " },
     { "window.status.show = 1\nwindow.io.w = true\n", nullptr },
+    { long_array, "loading GUI settings: more than 65536 values" },
   };
   for (const auto &c : cases)
   {
@@ -258,7 +263,7 @@ TEST(gui, bad_settings_warn_and_change_nothing)
     {
       EXPECT_NE(g.err().find(c.warning), std::string::npos) << g.err();
     }
-    EXPECT_EQ(read_file(settings_path(d)), "") << c.text;
+    EXPECT_EQ(read_file(settings_path(d)), "") << c.text.substr(0, 40);
   }
 }
 
