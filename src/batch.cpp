@@ -64,7 +64,7 @@ void batch_hooks::tile(int platform, int device, int x, int y, int subframe, con
 void batch_hooks::device_failed(int platform, int device, const std::string &problem)
 {
   std::lock_guard<std::mutex> lock(problems_mutex);
-  device_problems.push_back("OpenCL device " + std::to_string(platform) + "." + std::to_string(device) + ": " + problem);
+  device_problems.push_back({ platform, device, "OpenCL device " + std::to_string(platform) + "." + std::to_string(device) + ": " + problem });
 }
 
 void batch_hooks::stop()
@@ -277,11 +277,18 @@ static void batch_frames_run(const param &par0, std::atomic<progress_t> *progres
       {
         if (hook.incomplete)
         {
-          // the devices that could not render say why
+          // the devices that could not render say why, in the lookup's
+          // order whichever worker failed first
           std::string causes;
-          for (const auto &p : hook.device_problems)
+          for (const wdevice &d : l.device)
           {
-            causes += (causes.empty() ? ": " : "; ") + p;
+            for (const auto &p : hook.device_problems)
+            {
+              if (p.platform == d.platform && p.device == d.device)
+              {
+                causes += (causes.empty() ? ": " : "; ") + p.text;
+              }
+            }
           }
           errors->add("rendering '" + filename + "' failed" + causes);
         }

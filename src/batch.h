@@ -38,7 +38,12 @@ public:
   // "OpenCL device <platform>.<device>: <cause>" of each device that
   // rendered no (further) tile
   std::mutex problems_mutex;
-  std::vector<std::string> device_problems;
+  struct device_problem
+  {
+    int platform, device;
+    std::string text;
+  };
+  std::vector<device_problem> device_problems;
   batch_hooks(image_rgb *img_rgb, image_raw *img_raw, const param &par, coord_t frame, int threads);
   ~batch_hooks() override;
   void start() override;
