@@ -10,6 +10,7 @@
 #include "hybrid.h"
 #include "matrix.h"
 #include "parallel.h"
+#include "scaled_step.h"
 #include "view.h"
 
 // The subframe jitter (integer_hash to jitter) is kept in step with the
@@ -140,6 +141,13 @@ template <typename T> inline __attribute__((always_inline)) bool outside_inscape
   const T &a = D.x[0][0], &b = D.x[0][1], &c = D.x[1][0], &d = D.x[1][1];
   if (T(0) < sure && sure <= (a * a + c * c) + (b * b + d * d)) return true;
   return IR < sup(D);
+}
+
+// the same with that trace given
+template <typename T> inline bool outside_inscape(const pcomplex<T> &Zz, const T &IR, const T &sure, const T &trace)
+{
+  if (T(0) < sure && sure <= trace) return true;
+  return IR < sup(mat2<T>(Zz.x.dx[2], Zz.x.dx[3], Zz.y.dx[2], Zz.y.dx[3]));
 }
 
 template <typename T> inline pdual<T> variable(const T &v, int part)
@@ -332,6 +340,11 @@ template <typename Phase> struct one_phase
   const Phase &operator()(count_t) const { return H; }
 };
 
+// floatexp with the plain power-2 phase: single steps on scaled float
+// significands where their checks hold
+template <typename T, typename Phases>
+constexpr bool scaled_loop = std::is_same<T, floatexp>::value && std::is_same<Phases, one_phase<fixed_phase<2, false>>>::value;
+
 // The renderer of one tile for the phases given by phase_of(n); every kind
 // of phases gets its own copy of the loop.
 template <typename T, typename Phases>
@@ -366,6 +379,8 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
   const double kr = -0.6931471805599453 / double(height);
   const double kt = 6.283185307179586 / double(width);
   const T one(1);
+  bool scaled = false;
+  if constexpr (scaled_loop<T, Phases>) scaled = scaled_step::usable();
 
   render_stats st;
   for (coord_t j = y0; j < y1; ++j)
@@ -450,6 +465,18 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
         next_degree = phase_of(n).power;
         if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len) rebase();
       };
+      // the same after a scaled step, whose finite results it is given
+      auto rebase_check_scaled = [&](const complex<T> &W, const T &W2, const T &trace)
+      {
+        Z = (*orbit)[std::size_t(m)];
+        Zz = z;
+        Zz.x.x = W.x;
+        Zz.y.x = W.y;
+        Zz2 = W2;
+        outside = outside_inscape(Zz, IR, sure_outside, trace);
+        next_degree = phase_of(n).power;
+        if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len) rebase();
+      };
       // an orbit of two entries (the reference escaped at once) starts at
       // its last entry
       if (m + 1 == orbit_len) rebase();
@@ -470,6 +497,25 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
         {
           // single perturbation step
           if (! (m < orbit_len)) break;
+          if constexpr (scaled_loop<T, Phases>)
+          {
+            scaled_step::result r;
+            if (scaled && m + 1 < orbit_len &&
+                scaled_step::perturb2((*orbit)[std::size_t(m)], (*orbit)[std::size_t(m + 1)], c, z, r))
+            {
+              next_degree = phase_of(n).power;
+              z = r.z;
+              z2 = r.z2;
+              ++n;
+              ++m;
+              last_degree = next_degree;
+              ++iters_ptb;
+              ++st.single_steps;
+              if (! running_ok()) break;
+              rebase_check_scaled(r.W, r.W2, r.trace);
+              continue;
+            }
+          }
           const auto &H = phase_of(n);
           next_degree = H.power;
           z = hybrid_perturb(H, (*orbit)[std::size_t(m)], c, z);
