@@ -97,75 +97,26 @@ FLOATEXP_INLINE v4 neg(const v4 &a)
   return { _mm_xor_ps(a.m, _mm_set1_ps(-0.0f)), a.s };
 }
 
+// 2^d for d <= 0 in every lane, zero where that is below float's range
+FLOATEXP_INLINE __m128 pow2(__m128i d)
+{
+  const __m128i p = _mm_add_epi32(d, _mm_set1_epi32(127));
+  return _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(p, _mm_cmpgt_epi32(p, _mm_setzero_si128())), 23));
+}
+
 // a + b at the larger scale, the other operand scaled by 2^d (d <= 0), or
-// by zero when 2^d is below float's range; then bad gets the lanes where
-// that operand is not zero and the kept one does not outweigh it by 2^100
+// by zero when 2^d is below float's range. bad gets the lanes whose result
+// is below 2^-60: only there can an operand scaled by zero have mattered,
+// as long as every significand is at most 2^40.
 FLOATEXP_INLINE v4 add(const v4 &a, const v4 &b, __m128i &bad)
 {
-  const __m128i ka = _mm_cmpgt_epi32(a.s, b.s);
-  const __m128 mk = select(ka, a.m, b.m), mu = select(ka, b.m, a.m);
-  const __m128i sk = select(ka, a.s, b.s), su = select(ka, b.s, a.s);
-  const __m128i d = _mm_sub_epi32(su, sk);
-  __m128i p = _mm_add_epi32(d, _mm_set1_epi32(127));
-  p = _mm_and_si128(p, _mm_cmpgt_epi32(p, _mm_setzero_si128()));
-  const __m128 t = _mm_mul_ps(mu, _mm_castsi128_ps(_mm_slli_epi32(p, 23)));
-  const __m128 absmask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  const __m128 ak = _mm_and_ps(mk, absmask), au = _mm_and_ps(mu, absmask);
-  const __m128 outweighs = _mm_and_ps(_mm_cmpge_ps(ak, _mm_set1_ps(0x1p-60f)), _mm_cmple_ps(au, _mm_set1_ps(0x1p40f)));
-  const __m128 lost = _mm_andnot_ps(outweighs, _mm_cmpneq_ps(mu, _mm_setzero_ps()));
-  bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmplt_epi32(d, _mm_set1_epi32(-126)), _mm_castps_si128(lost)));
-  return { _mm_add_ps(mk, t), sk };
-}
-
-// one value
-struct v1
-{
-  float m;
-  int32_t s;
-};
-
-FLOATEXP_INLINE v1 of(const floatexp &a)
-{
-  return { a.val, a.exp };
-}
-
-FLOATEXP_INLINE v1 mul(const v1 &a, const v1 &b)
-{
-  return { a.m * b.m, a.s + b.s };
-}
-
-FLOATEXP_INLINE v1 neg(const v1 &a)
-{
-  return { -a.m, a.s };
-}
-
-// as the four-lane sum
-FLOATEXP_INLINE v1 add(const v1 &a, const v1 &b, bool &bad)
-{
-  const bool ka = a.s > b.s;
-  const float mk = ka ? a.m : b.m, mu = ka ? b.m : a.m;
-  const int32_t sk = ka ? a.s : b.s, d = (ka ? b.s : a.s) - sk;
-  const int32_t p = d + 127;
-  const float t = mu * floatexp::from_bits(uint32_t(p > 0 ? p : 0) << 23);
-  const bool outweighs = std::fabs(mk) >= 0x1p-60f && std::fabs(mu) <= 0x1p40f;
-  bad |= (d < -126) & (mu != 0.0f) & ! outweighs;
-  return { mk + t, sk };
-}
-
-// the floatexp of a value, when its significand is normal (exponent in
-// range) or a zero
-FLOATEXP_INLINE bool normalise(const v1 &a, floatexp &r)
-{
-  const uint32_t u = floatexp::to_bits(a.m);
-  const uint32_t be = (u >> 23) & 0xFFu;
-  const int64_t E = int64_t(a.s) + int64_t(be) - 126;
-  r = floatexp::raw(floatexp::from_bits((u & 0x807FFFFFu) | (126u << 23)), exponent(E));
-  if ((u & 0x7FFFFFFFu) == 0)
-  {
-    r = floatexp::raw(a.m, floatexp::EXP_MIN);
-    return true;
-  }
-  return be - 1u < 0xFEu && E > int64_t(floatexp::EXP_MIN) && E < int64_t(floatexp::EXP_MAX);
+  const __m128i diff = _mm_sub_epi32(a.s, b.s);
+  const __m128i da = _mm_and_si128(diff, _mm_cmpgt_epi32(_mm_setzero_si128(), diff)); // a.s - max
+  const __m128i db = _mm_sub_epi32(da, diff);                                         // b.s - max
+  const __m128 r = _mm_add_ps(_mm_mul_ps(a.m, pow2(da)), _mm_mul_ps(b.m, pow2(db)));
+  const __m128 ar = _mm_and_ps(r, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+  bad = _mm_or_si128(bad, _mm_castps_si128(_mm_cmplt_ps(ar, _mm_set1_ps(0x1p-60f))));
+  return { r, _mm_sub_epi32(a.s, da) };
 }
 
 FLOATEXP_INLINE __m128i normalise(const v4 &a, floatexp *p)
@@ -184,6 +135,34 @@ FLOATEXP_INLINE __m128i scales_fit(__m128i s)
   return _mm_or_si128(inside, _mm_cmpeq_epi32(s, _mm_set1_epi32(floatexp::EXP_MIN)));
 }
 
+// lanes whose significands are at most 1 in magnitude, as floatexp's own
+// operations and conversions leave them, so that none in the step exceeds
+// 2^40 (none exceeds 2^10)
+FLOATEXP_INLINE __m128i at_most_one(__m128 m)
+{
+  const __m128 a = _mm_and_ps(m, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+  return _mm_castps_si128(_mm_cmple_ps(a, _mm_set1_ps(1.0f)));
+}
+
+// the values and exponents of four floatexps
+FLOATEXP_INLINE v4 gather(const floatexp &a, const floatexp &b, const floatexp &c, const floatexp &d)
+{
+  return { _mm_setr_ps(a.val, b.val, c.val, d.val), _mm_setr_epi32(a.exp, b.exp, c.exp, d.exp) };
+}
+
+template <int I0, int I1, int I2, int I3> FLOATEXP_INLINE v4 lanes(const v4 &a)
+{
+  constexpr int k = _MM_SHUFFLE(I3, I2, I1, I0);
+  return { _mm_shuffle_ps(a.m, a.m, k), _mm_shuffle_epi32(a.s, k) };
+}
+
+template <int I0, int I1, int I2, int I3> FLOATEXP_INLINE v4 lanes(const v4 &a, const v4 &b)
+{
+  constexpr int k = _MM_SHUFFLE(I3, I2, I1, I0);
+  return { _mm_shuffle_ps(a.m, b.m, k),
+           _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a.s), _mm_castsi128_ps(b.s), k)) };
+}
+
 // The results of one step that the renderer keeps or tests.
 struct result
 {
@@ -197,74 +176,75 @@ struct result
 // z := (z (2 Z + z) + c) as hybrid_perturb of a power-2 phase without folds
 // computes it, then the next full value's values Zn + z, squared
 // magnitudes and trace as the renderer forms them. False, with r
-// unspecified, when a check fails.
+// unspecified, when a check fails. The values go two or four to a vector
+// (unused lanes repeat used ones), the derivative parts four.
 inline bool perturb2(const complex<floatexp> &Z, const complex<floatexp> &Zn,
                      const complex<dual<4, floatexp>> &c, const complex<dual<4, floatexp>> &z, result &r)
 {
   set_csr(CONTROL);
-  v1 x = of(z.x.x), y = of(z.y.x), X = of(Z.x), Y = of(Z.y), cx = of(c.x.x), cy = of(c.y.x);
-  v1 Xn = of(Zn.x), Yn = of(Zn.y);
+  // (x, y, cx, cy), (X, Y, Xn, Yn)
+  v4 zc = gather(z.x.x, z.y.x, c.x.x, c.y.x), ZZ = gather(Z.x, Z.y, Zn.x, Zn.y);
   v4 xd = load(z.x.dx), yd = load(z.y.dx), cxd = load(c.x.dx), cyd = load(c.y.dx);
   __m128i fit = _mm_and_si128(_mm_and_si128(scales_fit(xd.s), scales_fit(yd.s)),
                               _mm_and_si128(scales_fit(cxd.s), scales_fit(cyd.s)));
-  fit = _mm_and_si128(fit, scales_fit(_mm_setr_epi32(x.s, y.s, cx.s, cy.s)));
-  fit = _mm_and_si128(fit, scales_fit(_mm_setr_epi32(X.s, Y.s, Xn.s, Yn.s)));
-  after(x.m); after(y.m); after(X.m); after(Y.m); after(cx.m); after(cy.m); after(Xn.m); after(Yn.m);
-  after(xd.m); after(yd.m); after(cxd.m); after(cyd.m);
+  fit = _mm_and_si128(fit, _mm_and_si128(scales_fit(zc.s), scales_fit(ZZ.s)));
+  fit = _mm_and_si128(fit, _mm_and_si128(_mm_and_si128(at_most_one(xd.m), at_most_one(yd.m)),
+                                         _mm_and_si128(at_most_one(cxd.m), at_most_one(cyd.m))));
+  fit = _mm_and_si128(fit, _mm_and_si128(at_most_one(zc.m), at_most_one(ZZ.m)));
+  after(zc.m); after(ZZ.m); after(xd.m); after(yd.m); after(cxd.m); after(cyd.m);
 
-  bool bad = false;
-  __m128i badv = _mm_setzero_si128();
+  __m128i bad = _mm_setzero_si128();
+  const __m128 zero = _mm_setzero_ps(), minus_plus = _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f);
+  const v4 v = lanes<0, 1, 0, 1>(zc), Zv = lanes<0, 1, 0, 1>(ZZ);
   // the full value's values W = Z + z
-  const v1 Wx = add(X, x, bad), Wy = add(Y, y, bad);
+  const v4 W = add(Zv, v, bad);
   // (1 + 0i) Z + 0: values (X - Y 0) + 0 and (Y + X 0) + 0, parts +0
-  const v1 Ux = { (X.m - Y.m * 0.0f) + 0.0f, X.s }, Uy = { (Y.m + X.m * 0.0f) + 0.0f, Y.s };
-  // W (1 + 0i)
-  const v1 Tx = { Wx.m - Wy.m * 0.0f, Wx.s }, Ty = { Wx.m * 0.0f + Wy.m, Wy.s };
-  const v4 Txd = { _mm_sub_ps(xd.m, _mm_mul_ps(yd.m, _mm_setzero_ps())), xd.s };
-  const v4 Tyd = { _mm_add_ps(_mm_mul_ps(xd.m, _mm_setzero_ps()), yd.m), yd.s };
-  // S = Ux + Tx, the sum of the power difference
-  const v1 Sx = add(Ux, Tx, bad), Sy = add(Uy, Ty, bad);
-  const v4 Sxd = { _mm_add_ps(_mm_setzero_ps(), Txd.m), Txd.s };
-  const v4 Syd = { _mm_add_ps(_mm_setzero_ps(), Tyd.m), Tyd.s };
+  const v4 U = { _mm_add_ps(_mm_add_ps(Zv.m, _mm_mul_ps(_mm_shuffle_ps(Zv.m, Zv.m, _MM_SHUFFLE(2, 3, 0, 1)), minus_plus)), zero), Zv.s };
+  // W (1 + 0i): values Wx - Wy 0 and Wx 0 + Wy, parts xd - yd 0 and xd 0 + yd
+  const v4 T = { _mm_add_ps(W.m, _mm_mul_ps(_mm_shuffle_ps(W.m, W.m, _MM_SHUFFLE(2, 3, 0, 1)), minus_plus)), W.s };
+  const v4 Txd = { _mm_sub_ps(xd.m, _mm_mul_ps(yd.m, zero)), xd.s };
+  const v4 Tyd = { _mm_add_ps(_mm_mul_ps(xd.m, zero), yd.m), yd.s };
+  // S = U + T, the sum of the power difference
+  const v4 S = add(U, T, bad);
+  const v4 Sxd = { _mm_add_ps(zero, Txd.m), Txd.s };
+  const v4 Syd = { _mm_add_ps(zero, Tyd.m), Tyd.s };
   // z S, as the complex product of duals forms it, plus c
-  const v4 bSx = broadcast(Sx.m, Sx.s), bSy = broadcast(Sy.m, Sy.s);
-  const v4 bx = broadcast(x.m, x.s), by = broadcast(y.m, y.s);
-  const v1 P1 = mul(x, Sx), P2 = mul(y, Sy), P3 = mul(x, Sy), P4 = mul(y, Sx);
-  const v4 P1d = add(mul(xd, bSx), mul(bx, Sxd), badv);
-  const v4 P2d = add(mul(yd, bSy), mul(by, Syd), badv);
-  const v4 P3d = add(mul(xd, bSy), mul(bx, Syd), badv);
-  const v4 P4d = add(mul(yd, bSx), mul(by, Sxd), badv);
-  const v1 Rx = add(P1, neg(P2), bad), Ry = add(P3, P4, bad);
-  const v4 Rxd = add(P1d, neg(P2d), badv), Ryd = add(P3d, P4d, badv);
-  const v1 Nx = add(Rx, cx, bad), Ny = add(Ry, cy, bad);
-  const v4 Nxd = add(Rxd, cxd, badv), Nyd = add(Ryd, cyd, badv);
-  const v1 N2 = add(mul(Nx, Nx), mul(Ny, Ny), bad);
-  // the next full value
-  const v1 Mx = add(Xn, Nx, bad), My = add(Yn, Ny, bad);
-  const v1 M2 = add(mul(Mx, Mx), mul(My, My), bad);
+  const v4 P = mul(v, lanes<0, 1, 1, 0>(S)); // x Sx, y Sy, x Sy, y Sx
+  const v4 bSx = lanes<0, 0, 0, 0>(S), bSy = lanes<1, 1, 1, 1>(S);
+  const v4 bx = lanes<0, 0, 0, 0>(v), by = lanes<1, 1, 1, 1>(v);
+  const v4 P1d = add(mul(xd, bSx), mul(bx, Sxd), bad);
+  const v4 P2d = add(mul(yd, bSy), mul(by, Syd), bad);
+  const v4 P3d = add(mul(xd, bSy), mul(bx, Syd), bad);
+  const v4 P4d = add(mul(yd, bSx), mul(by, Sxd), bad);
+  const v4 Pa = lanes<0, 2, 0, 2>(P), Pb = lanes<1, 3, 1, 3>(P);
+  const v4 R = add(Pa, { _mm_xor_ps(Pb.m, minus_plus), Pb.s }, bad); // P1 - P2, P3 + P4
+  const v4 Rxd = add(P1d, neg(P2d), bad), Ryd = add(P3d, P4d, bad);
+  const v4 N = add(R, lanes<2, 3, 2, 3>(zc), bad);
+  const v4 Nxd = add(Rxd, cxd, bad), Nyd = add(Ryd, cyd, bad);
+  // the next full value, then the squared magnitudes of both
+  const v4 M = add(lanes<2, 3, 2, 3>(ZZ), N, bad);
+  const v4 NM = lanes<0, 1, 0, 1>(N, M); // Nx, Ny, Mx, My
+  const v4 Q = mul(NM, NM);
+  const v4 QQ = add(lanes<0, 2, 0, 2>(Q), lanes<1, 3, 1, 3>(Q), bad); // N2, M2
   // (a a + c c) + (b b + d d) of the derivative by the start (a b; c d)
-  const v4 Q = add(mul(Nxd, Nxd), mul(Nyd, Nyd), badv);
-  alignas(16) float qm[4];
-  alignas(16) int32_t qs[4];
-  _mm_store_ps(qm, Q.m);
-  _mm_store_si128(reinterpret_cast<__m128i *>(qs), Q.s);
-  const v1 Tr = add(v1{ qm[2], qs[2] }, v1{ qm[3], qs[3] }, bad);
+  const v4 D = add(mul(Nxd, Nxd), mul(Nyd, Nyd), bad);
+  const v4 Tr = add(lanes<2, 2, 2, 2>(D), lanes<3, 3, 3, 3>(D), bad);
 
-  before(Nx.m); before(Ny.m); before(Nxd.m); before(Nyd.m); before(N2.m); before(Mx.m); before(My.m);
-  before(M2.m); before(Tr.m);
+  before(NM.m); before(QQ.m); before(Tr.m); before(Nxd.m); before(Nyd.m);
   const uint32_t flags = get_csr();
 
-  __m128i ok = _mm_andnot_si128(badv, fit);
+  alignas(16) floatexp o[8];
+  __m128i ok = _mm_andnot_si128(bad, fit);
   ok = _mm_and_si128(ok, normalise(Nxd, r.z.x.dx));
   ok = _mm_and_si128(ok, normalise(Nyd, r.z.y.dx));
-  bool good = floatexp_x4::all(ok) && ! bad && ! (flags & FLAGS);
-  good &= normalise(Nx, r.z.x.x);
-  good &= normalise(Ny, r.z.y.x);
-  good &= normalise(N2, r.z2);
-  good &= normalise(Mx, r.W.x);
-  good &= normalise(My, r.W.y);
-  good &= normalise(M2, r.W2);
-  good &= normalise(Tr, r.trace);
-  return good;
+  ok = _mm_and_si128(ok, normalise(NM, o));
+  ok = _mm_and_si128(ok, normalise(lanes<0, 1, 0, 0>(QQ, Tr), o + 4));
+  r.z.x.x = o[0];
+  r.z.y.x = o[1];
+  r.W = complex<floatexp>(o[2], o[3]);
+  r.z2 = o[4];
+  r.W2 = o[5];
+  r.trace = o[6];
+  return floatexp_x4::all(ok) && ! (flags & FLAGS);
 }
 } // namespace scaled_step
