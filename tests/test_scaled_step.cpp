@@ -376,3 +376,30 @@ TEST(ScaledStep, StepsAsFloatexp)
   }
   EXPECT_EQ(wrong, 0);
 }
+
+// A significand beyond one (which floatexp's own operations never leave)
+// scaled past float's range would be dropped from its sum: such a step is
+// refused, or else right.
+TEST(ScaledStep, LargeSignificands)
+{
+  const complex<floatexp> Z(floatexp(0.5), floatexp(0.25)), Zn(floatexp(0.75), floatexp(-0.5));
+  for (float big : { 0x1p127f, 0x1p110f, 0x1p101f, 1.0f })
+  {
+    pcx z, c;
+    z.x.x = floatexp::raw(big, -130 - int(std::log2(big)) + 127);
+    z.y.x = floatexp(1e-3);
+    c.x.x = floatexp(1e-3);
+    c.y.x = floatexp(2e-3);
+    for (int k = 0; k < 4; ++k)
+    {
+      z.x.dx[k] = floatexp(0.5 + k);
+      z.y.dx[k] = floatexp(1.5 - k);
+      c.x.dx[k] = floatexp(k < 2 ? 1e-3 : 0.0);
+      c.y.dx[k] = floatexp(k < 2 ? 2e-3 : 0.0);
+    }
+    result fast, slow;
+    plain_step(Z, Zn, c, z, slow);
+    const bool taken = perturb2(Z, Zn, c, z, fast);
+    EXPECT_TRUE(! taken || same_result(fast, slow)) << big;
+  }
+}
