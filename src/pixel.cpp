@@ -340,8 +340,8 @@ template <typename Phase> struct one_phase
   const Phase &operator()(count_t) const { return H; }
 };
 
-// floatexp with the plain power-2 phase: single steps on scaled float
-// significands where their checks hold
+// floatexp with the plain power-2 phase: BLA and single steps on scaled
+// float significands where their checks hold
 template <typename T, typename Phases>
 constexpr bool scaled_loop = std::is_same<T, floatexp>::value && std::is_same<Phases, one_phase<fixed_phase<2, false>>>::value;
 
@@ -485,6 +485,23 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
       {
         if (const blaR2<T> *b = bla[std::size_t(phase)].lookup(m, z2))
         {
+          if constexpr (scaled_loop<T, Phases>)
+          {
+            scaled_step::result r;
+            if (scaled && m + b->l < orbit_len &&
+                scaled_step::bla2(b->A, b->B, (*orbit)[std::size_t(m + b->l)], c, z, r))
+            {
+              z = r.z;
+              z2 = r.z2;
+              n += b->l;
+              m += b->l;
+              ++st.bla_steps;
+              st.bla_iterations += b->l;
+              if (! running_ok()) break;
+              rebase_check_scaled(r.W, r.W2, r.trace);
+              continue;
+            }
+          }
           // BLA step
           z = b->A * z + b->B * c;
           z2 = value_norm(z);

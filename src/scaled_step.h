@@ -19,6 +19,7 @@
 #include "complex.h"
 #include "dual.h"
 #include "floatexp.h"
+#include "matrix.h"
 
 namespace scaled_step
 {
@@ -106,16 +107,20 @@ FLOATEXP_INLINE __m128 pow2(__m128i d)
 
 // a + b at the larger scale, the other operand scaled by 2^d (d <= 0), or
 // by zero when 2^d is below float's range. bad gets the lanes whose result
-// is below 2^-60: only there can an operand scaled by zero have mattered,
-// as long as every significand is at most 2^40.
+// is below 2^-60 with an operand that is not zero: only there can an
+// operand scaled by zero have mattered, as long as every significand is at
+// most 2^40.
 FLOATEXP_INLINE v4 add(const v4 &a, const v4 &b, __m128i &bad)
 {
+  const __m128 absmask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
   const __m128i diff = _mm_sub_epi32(a.s, b.s);
   const __m128i da = _mm_and_si128(diff, _mm_cmpgt_epi32(_mm_setzero_si128(), diff)); // a.s - max
   const __m128i db = _mm_sub_epi32(da, diff);                                         // b.s - max
   const __m128 r = _mm_add_ps(_mm_mul_ps(a.m, pow2(da)), _mm_mul_ps(b.m, pow2(db)));
-  const __m128 ar = _mm_and_ps(r, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
-  bad = _mm_or_si128(bad, _mm_castps_si128(_mm_cmplt_ps(ar, _mm_set1_ps(0x1p-60f))));
+  const __m128 small = _mm_cmplt_ps(_mm_and_ps(r, absmask), _mm_set1_ps(0x1p-60f));
+  // on the bits, as no float comparison may see the pattern of the OR
+  const __m128i zeros = _mm_cmpeq_epi32(_mm_castps_si128(_mm_and_ps(_mm_or_ps(a.m, b.m), absmask)), _mm_setzero_si128());
+  bad = _mm_or_si128(bad, _mm_andnot_si128(zeros, _mm_castps_si128(small)));
   return { r, _mm_sub_epi32(a.s, da) };
 }
 
@@ -173,6 +178,38 @@ struct result
   floatexp trace;               // the trace of D^T D, D its derivative by the start
 };
 
+// The end of a step: the next full value Zn + N (Zn in lanes 0 and 1),
+// the squared magnitudes, the trace, the checks, and the results
+// normalised into r. False when a check fails.
+FLOATEXP_INLINE bool finish(const v4 &N, const v4 &Nxd, const v4 &Nyd, const v4 &Zn, __m128i fit, __m128i bad, result &r)
+{
+  // the next full value, then the squared magnitudes of both
+  const v4 M = add(Zn, N, bad);
+  const v4 NM = lanes<0, 1, 0, 1>(N, M); // Nx, Ny, Mx, My
+  const v4 Q = mul(NM, NM);
+  const v4 QQ = add(lanes<0, 2, 0, 2>(Q), lanes<1, 3, 1, 3>(Q), bad); // N2, M2
+  // (a a + c c) + (b b + d d) of the derivative by the start (a b; c d)
+  const v4 D = add(mul(Nxd, Nxd), mul(Nyd, Nyd), bad);
+  const v4 Tr = add(lanes<2, 2, 2, 2>(D), lanes<3, 3, 3, 3>(D), bad);
+
+  before(NM.m); before(QQ.m); before(Tr.m); before(Nxd.m); before(Nyd.m);
+  const uint32_t flags = get_csr();
+
+  alignas(16) floatexp o[8];
+  __m128i ok = _mm_andnot_si128(bad, fit);
+  ok = _mm_and_si128(ok, normalise(Nxd, r.z.x.dx));
+  ok = _mm_and_si128(ok, normalise(Nyd, r.z.y.dx));
+  ok = _mm_and_si128(ok, normalise(NM, o));
+  ok = _mm_and_si128(ok, normalise(lanes<0, 1, 0, 0>(QQ, Tr), o + 4));
+  r.z.x.x = o[0];
+  r.z.y.x = o[1];
+  r.W = complex<floatexp>(o[2], o[3]);
+  r.z2 = o[4];
+  r.W2 = o[5];
+  r.trace = o[6];
+  return floatexp_x4::all(ok) && ! (flags & FLAGS);
+}
+
 // z := (z (2 Z + z) + c) as hybrid_perturb of a power-2 phase without folds
 // computes it, then the next full value's values Zn + z, squared
 // magnitudes and trace as the renderer forms them. False, with r
@@ -221,30 +258,38 @@ inline bool perturb2(const complex<floatexp> &Z, const complex<floatexp> &Zn,
   const v4 Rxd = add(P1d, neg(P2d), bad), Ryd = add(P3d, P4d, bad);
   const v4 N = add(R, lanes<2, 3, 2, 3>(zc), bad);
   const v4 Nxd = add(Rxd, cxd, bad), Nyd = add(Ryd, cyd, bad);
-  // the next full value, then the squared magnitudes of both
-  const v4 M = add(lanes<2, 3, 2, 3>(ZZ), N, bad);
-  const v4 NM = lanes<0, 1, 0, 1>(N, M); // Nx, Ny, Mx, My
-  const v4 Q = mul(NM, NM);
-  const v4 QQ = add(lanes<0, 2, 0, 2>(Q), lanes<1, 3, 1, 3>(Q), bad); // N2, M2
-  // (a a + c c) + (b b + d d) of the derivative by the start (a b; c d)
-  const v4 D = add(mul(Nxd, Nxd), mul(Nyd, Nyd), bad);
-  const v4 Tr = add(lanes<2, 2, 2, 2>(D), lanes<3, 3, 3, 3>(D), bad);
+  return finish(N, Nxd, Nyd, lanes<2, 3, 2, 3>(ZZ), fit, bad, r);
+}
 
-  before(NM.m); before(QQ.m); before(Tr.m); before(Nxd.m); before(Nyd.m);
-  const uint32_t flags = get_csr();
+// z := A z + B c, the BLA step as the renderer forms it with floatexp
+// operations, then the rest as for perturb2.
+inline bool bla2(const mat2<floatexp> &A, const mat2<floatexp> &B, const complex<floatexp> &Zn,
+                 const complex<dual<4, floatexp>> &c, const complex<dual<4, floatexp>> &z, result &r)
+{
+  set_csr(CONTROL);
+  // (x, y, cx, cy); the columns (A00, A10, B00, B10) and (A01, A11, B01, B11)
+  v4 zc = gather(z.x.x, z.y.x, c.x.x, c.y.x), Zv = gather(Zn.x, Zn.y, Zn.x, Zn.y);
+  v4 k0 = gather(A.x[0][0], A.x[1][0], B.x[0][0], B.x[1][0]), k1 = gather(A.x[0][1], A.x[1][1], B.x[0][1], B.x[1][1]);
+  v4 xd = load(z.x.dx), yd = load(z.y.dx), cxd = load(c.x.dx), cyd = load(c.y.dx);
+  __m128i fit = _mm_and_si128(_mm_and_si128(scales_fit(xd.s), scales_fit(yd.s)),
+                              _mm_and_si128(scales_fit(cxd.s), scales_fit(cyd.s)));
+  fit = _mm_and_si128(fit, _mm_and_si128(_mm_and_si128(scales_fit(zc.s), scales_fit(Zv.s)),
+                                         _mm_and_si128(scales_fit(k0.s), scales_fit(k1.s))));
+  fit = _mm_and_si128(fit, _mm_and_si128(_mm_and_si128(at_most_one(xd.m), at_most_one(yd.m)),
+                                         _mm_and_si128(at_most_one(cxd.m), at_most_one(cyd.m))));
+  fit = _mm_and_si128(fit, _mm_and_si128(_mm_and_si128(at_most_one(zc.m), at_most_one(Zv.m)),
+                                         _mm_and_si128(at_most_one(k0.m), at_most_one(k1.m))));
+  after(zc.m); after(Zv.m); after(k0.m); after(k1.m); after(xd.m); after(yd.m); after(cxd.m); after(cyd.m);
 
-  alignas(16) floatexp o[8];
-  __m128i ok = _mm_andnot_si128(bad, fit);
-  ok = _mm_and_si128(ok, normalise(Nxd, r.z.x.dx));
-  ok = _mm_and_si128(ok, normalise(Nyd, r.z.y.dx));
-  ok = _mm_and_si128(ok, normalise(NM, o));
-  ok = _mm_and_si128(ok, normalise(lanes<0, 1, 0, 0>(QQ, Tr), o + 4));
-  r.z.x.x = o[0];
-  r.z.y.x = o[1];
-  r.W = complex<floatexp>(o[2], o[3]);
-  r.z2 = o[4];
-  r.W2 = o[5];
-  r.trace = o[6];
-  return floatexp_x4::all(ok) && ! (flags & FLAGS);
+  __m128i bad = _mm_setzero_si128();
+  // the rows of A z and B c, each a sum of two products, then their sum
+  const v4 rows = add(mul(k0, lanes<0, 0, 2, 2>(zc)), mul(k1, lanes<1, 1, 3, 3>(zc)), bad);
+  const v4 N = add(lanes<0, 1, 0, 1>(rows), lanes<2, 3, 2, 3>(rows), bad);
+  const v4 Azx = add(mul(lanes<0, 0, 0, 0>(k0), xd), mul(lanes<0, 0, 0, 0>(k1), yd), bad);
+  const v4 Azy = add(mul(lanes<1, 1, 1, 1>(k0), xd), mul(lanes<1, 1, 1, 1>(k1), yd), bad);
+  const v4 Bcx = add(mul(lanes<2, 2, 2, 2>(k0), cxd), mul(lanes<2, 2, 2, 2>(k1), cyd), bad);
+  const v4 Bcy = add(mul(lanes<3, 3, 3, 3>(k0), cxd), mul(lanes<3, 3, 3, 3>(k1), cyd), bad);
+  const v4 Nxd = add(Azx, Bcx, bad), Nyd = add(Azy, Bcy, bad);
+  return finish(N, Nxd, Nyd, Zv, fit, bad, r);
 }
 } // namespace scaled_step

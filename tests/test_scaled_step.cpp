@@ -403,3 +403,77 @@ TEST(ScaledStep, LargeSignificands)
     EXPECT_TRUE(! taken || same_result(fast, slow)) << big;
   }
 }
+
+namespace
+{
+void plain_bla(const mat2<floatexp> &A, const mat2<floatexp> &B, const complex<floatexp> &Zn, const pcx &c,
+               const pcx &z, result &r)
+{
+  r.z = A * z + B * c;
+  r.z2 = sqr(r.z.x.x) + sqr(r.z.y.x);
+  const pcx W = Zn + r.z;
+  r.W = complex<floatexp>(W.x.x, W.y.x);
+  r.W2 = sqr(W.x.x) + sqr(W.y.x);
+  const floatexp &a = W.x.dx[2], &b = W.x.dx[3], &cc = W.y.dx[2], &d = W.y.dx[3];
+  r.trace = (a * a + cc * cc) + (b * b + d * d);
+}
+} // namespace
+
+// BLA steps z := A z + B c likewise: at every depth with matrices of many
+// sizes (and zeros in them, as the first level's B of 1 + 0i has), and on
+// random and special operands.
+TEST(ScaledStep, BlaStepsAsFloatexp)
+{
+  std::mt19937_64 rng(17);
+  std::uniform_int_distribution<int> depth(-20000, -1), growth(0, 20000), size(-50, 3000), pick(0, 9);
+  std::uniform_real_distribution<double> u(-1, 1);
+  int wrong = 0, taken = 0, total = 0;
+  for (int n = 0; n < 100000; ++n)
+  {
+    const bool ordinary = n & 1;
+    const int zeros = ordinary ? 1000 : 3;
+    const int64_t d = depth(rng), g = std::min<int64_t>(-d, growth(rng));
+    const complex<floatexp> Zn(reference_part(rng), reference_part(rng));
+    pcx c = deep_state(rng, d, 0, zeros), z = deep_state(rng, d, g, zeros);
+    for (int k = 2; k < 4; ++k) c.x.dx[k] = c.y.dx[k] = floatexp(0.0f);
+    const int sa = size(rng), sb = size(rng);
+    const floatexp a(u(rng), sa), b(u(rng), sa), p(u(rng), sb), q(pick(rng) == 0 ? 0.0 : u(rng), sb);
+    const mat2<floatexp> A(a, -b, b, a), B(p, -q, q, p);
+    result fast, slow;
+    plain_bla(A, B, Zn, c, z, slow);
+    total += ordinary;
+    if (bla2(A, B, Zn, c, z, fast))
+    {
+      taken += ordinary;
+      wrong += ! same_result(fast, slow);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(taken, total * 3 / 4);
+
+  wrong = 0;
+  for (int n = 0; n < 100000; ++n)
+  {
+    auto el = [&]() { return draw(rng, draw_exponent(rng)); };
+    pcx z, c;
+    for (pcx *p : { &z, &c })
+    {
+      p->x.x = el();
+      p->y.x = el();
+      for (int k = 0; k < 4; ++k)
+      {
+        p->x.dx[k] = el();
+        p->y.dx[k] = el();
+      }
+    }
+    const complex<floatexp> Zn(el(), el());
+    const mat2<floatexp> A(el(), el(), el(), el()), B(el(), el(), el(), el());
+    result fast, slow;
+    if (bla2(A, B, Zn, c, z, fast))
+    {
+      plain_bla(A, B, Zn, c, z, slow);
+      wrong += ! same_result(fast, slow);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
