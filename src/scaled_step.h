@@ -1,15 +1,18 @@
-// The power-2 perturbed step of floatexp values computed on float
-// significands with separate integer scales, normalised only at the end.
+// The power-2 perturbed step and the BLA step of floatexp values computed on
+// float significands with separate integer scales, normalised only at the
+// end.
 //
-// Every floatexp operation of the step gives the correctly rounded float
+// Every floatexp operation of the steps gives the correctly rounded float
 // result of its operands' values with an unbounded exponent. So does a plain
 // float operation on significands whose scales are added for a product, or
 // aligned by an exact power of two for a sum, as long as no float result is
 // tiny and inexact, none overflows and none is invalid: the SSE status flags
-// tell that for the whole step at once. A sum whose aligned operand lies
-// beyond float's range is exact only when the other operand outweighs it by
-// far more than half an ulp; that is checked lane by lane. Any failed check
-// leaves the outputs untouched, for the caller to take the plain operations.
+// tell that for the whole step at once. An operand aligned beyond float's
+// range is dropped, which is exact only when the other operand outweighs it
+// by far more than half an ulp: a sum below 2^-60 of operands not both zero
+// is refused, and significands beyond one at the start (which floatexp never
+// leaves) are too, so that none in the step exceeds 2^40. When a check fails
+// the caller takes the plain operations.
 #pragma once
 
 #include <cmath>
