@@ -298,6 +298,19 @@ int main(int argc, char **argv)
   const std::string p30 = "minibrot" + std::to_string(m30.period), p400 = "minibrot" + std::to_string(m400.period);
   const std::string sre = "-0.743643887037158704752191506114774", sim = "0.131825904205311970493132056385139";
   const int sw = 1024 / divide, sh = 576 / divide;
+  // examples/deep.toml: beyond double's range, where floatexp is the type
+  const std::string deep_re =
+    "-0.790230075483191305499699132692672525675373788340649860748183927077382960505062999412395147228884100044757915"
+    "208873620074279354303095682477744067049544152970940260251243577099103351236994388009954982753687590300506670612"
+    "821679248288367448565920465862287834844474590792548591925229336724768926348602332927891819048268803996388147328"
+    "381901727342069697604275778681724268610895454693521395205433619254334065190770713027011112677970661028224362306"
+    "136521516556139858347402360595048774218";
+  const std::string deep_im =
+    "0.15989009711959893898465594849330496877193779957258330201560986223738663879139566722094105169872912857751407333"
+    "195870313138912629067191701900340634222685074157291482922587439534231805851366894009437255999682478632730752568"
+    "874826320688912568794468294040433537316678827598359426431257055607012248963404469144414150158809525962828558498"
+    "334992849788443180363437638869739333159231903345645727042699387429117011759024209800261428578263723837402946203"
+    "86218442550334824770244882378687471188888888888888888888888888888888888888889";
   std::vector<view> views = {
     { "seahorse", sre, sim, "1e25", 20000, nt_float, sw, sh },
     { "seahorse", sre, sim, "1e25", 20000, nt_double, sw, sh },
@@ -320,6 +333,8 @@ int main(int argc, char **argv)
     { "cusp", "0.250000024674011", "0", "1e320", 100000, nt_longdouble, size, size },
     { "cusp", "0.250000024674011", "0", "1e320", 100000, nt_floatexp, size, size },
     { "cusp", "0.250000024674011", "0", "1e320", 100000, nt_softfloat, size, size },
+    { "deep", deep_re, deep_im, "1e400", 20000, nt_longdouble, sw, sh },
+    { "deep", deep_re, deep_im, "1e400", 20000, nt_floatexp, sw, sh },
   };
   // other formulas and transforms at shallow zooms, in every type: the folded
   // and higher-power loops, the generic loop of hybrids and the plane maps
@@ -355,6 +370,9 @@ int main(int argc, char **argv)
     std::printf("%-12s %-11s %9s %7s %8s %7s %8s %8s %8s %7s %10s %7s %6s %16s\n", "view", "type", "size", "zoom",
                 "iters/px", "BLA/px", "single/px", "rebase/px", "ns/step", "wall s", "iters/s", "ratio", "scale",
                 "hash");
+  // one-core time per step of seahorse in double and of each view in floatexp
+  double double_ns = 0;
+  std::vector<std::pair<std::string, double>> floatexp_ns;
   for (const view &v : views)
   {
     if (! selected(filter, v.name, nt_string[v.nt])) continue;
@@ -402,6 +420,9 @@ int main(int argc, char **argv)
       const result r1 = render_type(v.nt, par, 1, scratch, bx0, by0, bx0 + b, by0 + b);
       if (r1.seconds < best.seconds) best = r1;
     }
+    const double ns1 = 1e9 * best.seconds / double(best.stats.bla_steps + best.stats.single_steps);
+    if (v.nt == nt_double && v.name == "seahorse") double_ns = ns1;
+    if (v.nt == nt_floatexp && (v.name == "seahorse" || v.name == "deep")) floatexp_ns.push_back({ v.name, ns1 });
     if (one_core)
     {
       const double px1 = double(best.stats.pixels);
@@ -432,6 +453,10 @@ int main(int argc, char **argv)
                 rate / plain, scale, hash, r.ok && best.ok ? "" : " FAILED");
     std::fflush(stdout);
   }
+  if (double_ns > 0)
+    for (const auto &f : floatexp_ns)
+      std::printf("floatexp per step on one core, %s: %.2f times seahorse's in double\n", f.first.c_str(),
+                  f.second / double_ns);
   if (ref && ! hash_only) reference_comparison(repeat);
   return 0;
 }

@@ -422,7 +422,7 @@ inline floatexp &floatexp::operator>>=(exponent n)
   return *this = *this >> n;
 }
 
-inline int cmp(const floatexp &a, const floatexp &b)
+FLOATEXP_INLINE int cmp(const floatexp &a, const floatexp &b)
 {
   if (a.val > 0.0f)
   {
@@ -439,25 +439,25 @@ inline int cmp(const floatexp &a, const floatexp &b)
   return (a.val > b.val) - (b.val > a.val);
 }
 
-inline bool operator<(const floatexp &a, const floatexp &b)
+FLOATEXP_INLINE bool operator<(const floatexp &a, const floatexp &b)
 {
   if (std::isnan(a.val) || std::isnan(b.val)) return false;
   return cmp(a, b) < 0;
 }
 
-inline bool operator<=(const floatexp &a, const floatexp &b)
+FLOATEXP_INLINE bool operator<=(const floatexp &a, const floatexp &b)
 {
   if (std::isnan(a.val) || std::isnan(b.val)) return false;
   return cmp(a, b) <= 0;
 }
 
-inline bool operator>(const floatexp &a, const floatexp &b)
+FLOATEXP_INLINE bool operator>(const floatexp &a, const floatexp &b)
 {
   if (std::isnan(a.val) || std::isnan(b.val)) return false;
   return cmp(a, b) > 0;
 }
 
-inline bool operator>=(const floatexp &a, const floatexp &b)
+FLOATEXP_INLINE bool operator>=(const floatexp &a, const floatexp &b)
 {
   if (std::isnan(a.val) || std::isnan(b.val)) return false;
   return cmp(a, b) >= 0;

@@ -10,6 +10,7 @@
 #include "hybrid.h"
 #include "matrix.h"
 #include "parallel.h"
+#include "scaled_step.h"
 #include "view.h"
 
 // The subframe jitter (integer_hash to jitter) is kept in step with the
@@ -140,6 +141,13 @@ template <typename T> inline __attribute__((always_inline)) bool outside_inscape
   const T &a = D.x[0][0], &b = D.x[0][1], &c = D.x[1][0], &d = D.x[1][1];
   if (T(0) < sure && sure <= (a * a + c * c) + (b * b + d * d)) return true;
   return IR < sup(D);
+}
+
+// the same with that trace given
+template <typename T> inline bool outside_inscape(const pcomplex<T> &Zz, const T &IR, const T &sure, const T &trace)
+{
+  if (T(0) < sure && sure <= trace) return true;
+  return IR < sup(mat2<T>(Zz.x.dx[2], Zz.x.dx[3], Zz.y.dx[2], Zz.y.dx[3]));
 }
 
 template <typename T> inline pdual<T> variable(const T &v, int part)
@@ -332,6 +340,11 @@ template <typename Phase> struct one_phase
   const Phase &operator()(count_t) const { return H; }
 };
 
+// floatexp with the plain power-2 phase: BLA and single steps on scaled
+// float significands where their checks hold
+template <typename T, typename Phases>
+constexpr bool scaled_loop = std::is_same<T, floatexp>::value && std::is_same<Phases, one_phase<fixed_phase<2, false>>>::value;
+
 // The renderer of one tile for the phases given by phase_of(n); every kind
 // of phases gets its own copy of the loop.
 template <typename T, typename Phases>
@@ -371,6 +384,8 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
   int max_power = 0;
   for (const phybrid1 &h : per) max_power = std::max(max_power, h.power);
   const count_t poll_mask = max_power > 16 ? 0 : 1023;
+  bool scaled = false;
+  if constexpr (scaled_loop<T, Phases>) scaled = scaled_step::usable();
 
   render_stats st;
   for (coord_t j = y0; j < y1; ++j)
@@ -455,6 +470,18 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
         next_degree = phase_of(n).power;
         if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len) rebase();
       };
+      // the same after a scaled step, whose finite results it is given
+      auto rebase_check_scaled = [&](const complex<T> &W, const T &W2, const T &trace)
+      {
+        Z = (*orbit)[std::size_t(m)];
+        Zz = z;
+        Zz.x.x = W.x;
+        Zz.y.x = W.y;
+        Zz2 = W2;
+        outside = outside_inscape(Zz, IR, sure_outside, trace);
+        next_degree = phase_of(n).power;
+        if (Zz2 < T(next_degree) * z2 || m + 1 == orbit_len) rebase();
+      };
       // an orbit of two entries (the reference escaped at once) starts at
       // its last entry
       if (m + 1 == orbit_len) rebase();
@@ -463,6 +490,23 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
       {
         if (const blaR2<T> *b = bla[std::size_t(phase)].lookup(m, z2))
         {
+          if constexpr (scaled_loop<T, Phases>)
+          {
+            scaled_step::result r;
+            if (scaled && m + b->l < orbit_len &&
+                scaled_step::bla2(b->A, b->B, (*orbit)[std::size_t(m + b->l)], c, z, r))
+            {
+              z = r.z;
+              z2 = r.z2;
+              n += b->l;
+              m += b->l;
+              ++st.bla_steps;
+              st.bla_iterations += b->l;
+              if (! running_ok()) break;
+              rebase_check_scaled(r.W, r.W2, r.trace);
+              continue;
+            }
+          }
           // BLA step
           z = b->A * z + b->B * c;
           z2 = value_norm(z);
@@ -475,14 +519,33 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
         {
           // single perturbation step
           if (! (m < orbit_len)) break;
-          const auto &H = phase_of(n);
-          next_degree = H.power;
           // a stop request ends a long pixel too
           if ((iters_ptb & poll_mask) == 0 && running && ! running->load(std::memory_order_relaxed))
           {
             if (stats) *stats += st;
             return false;
           }
+          if constexpr (scaled_loop<T, Phases>)
+          {
+            scaled_step::result r;
+            if (scaled && m + 1 < orbit_len &&
+                scaled_step::perturb2((*orbit)[std::size_t(m)], (*orbit)[std::size_t(m + 1)], c, z, r))
+            {
+              next_degree = phase_of(n).power;
+              z = r.z;
+              z2 = r.z2;
+              ++n;
+              ++m;
+              last_degree = next_degree;
+              ++iters_ptb;
+              ++st.single_steps;
+              if (! running_ok()) break;
+              rebase_check_scaled(r.W, r.W2, r.trace);
+              continue;
+            }
+          }
+          const auto &H = phase_of(n);
+          next_degree = H.power;
           z = hybrid_perturb(H, (*orbit)[std::size_t(m)], c, z);
           z2 = value_norm(z);
           ++n;
