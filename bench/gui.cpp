@@ -64,16 +64,16 @@ int main(int argc, char **argv)
   std::thread watch([&]
   {
     // the first frames include start-up; measure once rendering is under way
-    while (frames_drawn.load() < 3 && ! done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    longest_frame_us.store(0);
-    const long f0 = frames_drawn.load();
+    while (gui_loop.frames_drawn.load() < 3 && ! done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gui_loop.longest_frame_us.store(0);
+    const long f0 = gui_loop.frames_drawn.load();
     const clock_type::time_point t1 = clock_type::now();
-    while (passes_completed.load() < 1 && ! done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (gui_loop.passes_completed.load() < 1 && ! done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const clock_type::time_point t2 = clock_type::now();
     first_pass = seconds(t0, t2);
-    frames = frames_drawn.load() - f0;
+    frames = gui_loop.frames_drawn.load() - f0;
     mean_frame_ms = frames > 0 ? 1000 * seconds(t1, t2) / frames : 0;
-    longest_ms = longest_frame_us.load() / 1000.0;
+    longest_ms = gui_loop.longest_frame_us.load() / 1000.0;
     SDL_Event e;
     e.type = SDL_QUIT;
     while (SDL_PushEvent(&e) < 0 && ! done) std::this_thread::sleep_for(std::chrono::milliseconds(10));

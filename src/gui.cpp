@@ -46,52 +46,12 @@
 
 // ---------------------------------------------------------------- state
 
-state_t state = st_start;
-std::atomic<bool> quit{false};
-std::atomic<bool> running{false};
-std::atomic<bool> ended{true};
-bool restart = false;
-bool continue_subframe_rendering = false;
-bool save = false;
-int subframes_rendered = 0;
-std::vector<std::atomic<progress_t>> progress;
-double duration = 0;
-std::atomic<int> needs_redraw{0};
-int gui_busy = 2;
-bool start_newton = false;
-std::atomic<bool> newton_running{false};
-std::atomic<bool> newton_ended{true};
-bool newton_ok = false;
-complex<floatexp> newton_c(floatexp(0.0f), floatexp(0.0f));
-floatexp newton_r(1.0f);
-std::atomic<progress_t> newton_progress[4];
-bool persistence = true;
-std::string persistence_path = "persistence.qx.toml";
-std::string gl_version = "unknown";
-int srgb_conversion = 0;
-int win_pixel_width = 0;
-int win_pixel_height = 0;
-image_rgb *rgb = nullptr;
-image_raw *raw = nullptr;
-display *dsp = nullptr;
-std::atomic<long> frames_drawn{0};
-std::atomic<long> longest_frame_us{0};
-std::atomic<int> passes_completed{0};
+gui_loop_state gui_loop;
+gui_newton_job gui_newton;
+gui_view_images gui_view;
 
 namespace
 {
-
-SDL_Window *sdl_window = nullptr;
-std::thread *bg = nullptr;
-bool bg_is_newton = false;
-wlookup lookup;
-std::chrono::steady_clock::time_point start_time;
-// the Newton job's own copy of the parameters and its result
-param newton_in;
-param newton_par;
-std::chrono::steady_clock::time_point last_swap;
-
-const char *program_name = "quellorax-3";
 
 void log_error(const std::string &what, const std::string &file, const std::string &why)
 {
@@ -110,14 +70,14 @@ void gui_hooks::tile(int platform, int device, int x, int y, int subframe, const
 {
   (void) platform;
   (void) device;
-  if (rgb)
+  if (gui_view.rgb)
   {
-    rgb->blit(x, y, data);
-    needs_redraw.store(1);
+    gui_view.rgb->blit(x, y, data);
+    gui_loop.needs_redraw.store(1);
   }
-  if (raw && subframe == 0)
+  if (gui_view.raw && subframe == 0)
   {
-    raw->blit(x, y, data);
+    gui_view.raw->blit(x, y, data);
   }
 }
 
@@ -129,8 +89,8 @@ void *get_proc_address(void *user, const char *name)
 
 void STOP()
 {
-  running = false;
-  while (! ended)
+  gui_loop.running = false;
+  while (! gui_loop.ended)
   {
     SDL_Delay(1);
   }
@@ -138,22 +98,22 @@ void STOP()
 
 void resize(coord_t super, coord_t sub)
 {
-  const coord_t width = (win_pixel_width * super + sub - 1) / sub;
-  const coord_t height = (win_pixel_height * super + sub - 1) / sub;
-  delete rgb;
-  rgb = nullptr;
-  delete raw;
-  raw = nullptr;
-  rgb = new image_rgb(width, height);
-  raw = new image_raw(width, height, (1 << Channel_DEX) | (1 << Channel_DEY));
+  const coord_t width = (gui_view.win_pixel_width * super + sub - 1) / sub;
+  const coord_t height = (gui_view.win_pixel_height * super + sub - 1) / sub;
+  delete gui_view.rgb;
+  gui_view.rgb = nullptr;
+  delete gui_view.raw;
+  gui_view.raw = nullptr;
+  gui_view.rgb = new image_rgb(width, height);
+  gui_view.raw = new image_raw(width, height, (1 << Channel_DEX) | (1 << Channel_DEY));
   // a render covers only whole subsampled pixels: the rest stays unrendered
-  rgb->blit_width = raw->blit_width = win_pixel_width * super / sub;
-  rgb->blit_height = raw->blit_height = win_pixel_height * super / sub;
-  rgb->clear();
-  raw->clear();
-  if (dsp)
+  gui_view.rgb->blit_width = gui_view.raw->blit_width = gui_view.win_pixel_width * super / sub;
+  gui_view.rgb->blit_height = gui_view.raw->blit_height = gui_view.win_pixel_height * super / sub;
+  gui_view.rgb->clear();
+  gui_view.raw->clear();
+  if (gui_view.dsp)
   {
-    dsp->resize(width, height);
+    gui_view.dsp->resize(width, height);
   }
 }
 
@@ -214,28 +174,28 @@ param pass_copy()
 {
   param copy = par;
   copy.p.image.subframes = 1;
-  copy.p.render.prng_seed = par.p.render.prng_seed + subframes_rendered;
+  copy.p.render.prng_seed = par.p.render.prng_seed + gui_loop.subframes_rendered;
   return copy;
 }
 
 void join_bg()
 {
-  if (bg)
+  if (gui_loop.bg)
   {
-    bg->join();
-    delete bg;
-    bg = nullptr;
+    gui_loop.bg->join();
+    delete gui_loop.bg;
+    gui_loop.bg = nullptr;
   }
 }
 
 void redraw_check()
 {
-  if (needs_redraw.exchange(0) != 0)
+  if (gui_loop.needs_redraw.exchange(0) != 0)
   {
-    finger_transform_started = mat3(1.0f);
-    if (dsp && rgb)
+    gui_nav.finger_transform_started = mat3(1.0f);
+    if (gui_view.dsp && gui_view.rgb)
     {
-      dsp->plot(*rgb);
+      gui_view.dsp->plot(*gui_view.rgb);
     }
   }
 }
@@ -245,7 +205,7 @@ void pump_event(const SDL_Event &e)
   ImGui_ImplSDL2_ProcessEvent(&e);
   if (! gui_takes(e))
   {
-    handle_event(sdl_window, e, par);
+    handle_event(gui_loop.window, e, par);
   }
 }
 
@@ -257,14 +217,14 @@ void event_pump(bool busy)
     pump_event(e);
     if (busy)
     {
-      gui_busy = 2;
+      gui_loop.gui_busy = 2;
     }
   }
 }
 
 void gui_frame(bool newton_modal = false)
 {
-  display_gui(sdl_window, *dsp, par, newton_modal);
+  display_gui(gui_loop.window, *gui_view.dsp, par, newton_modal);
 }
 
 void save_image_now()
@@ -274,7 +234,7 @@ void save_image_now()
   std::string why = "the image could not be written";
   try
   {
-    image_rgb out(*rgb, true);
+    image_rgb out(*gui_view.rgb, true);
     ok = out.save_exr(name, hardware_threads(), par.to_string());
   }
   catch (const std::exception &ex)
@@ -291,33 +251,33 @@ void idle_frame()
 {
   redraw_check();
   gui_frame();
-  if (save)
+  if (gui_loop.save)
   {
-    if (rgb)
+    if (gui_view.rgb)
     {
       save_image_now();
     }
-    save = false;
+    gui_loop.save = false;
   }
   for (;;)
   {
-    gui_busy = std::max(0, gui_busy - 1);
+    gui_loop.gui_busy = std::max(0, gui_loop.gui_busy - 1);
     SDL_Event e;
-    if (gui_busy > 0)
+    if (gui_loop.gui_busy > 0)
     {
       if (! SDL_PollEvent(&e))
       {
         break;
       }
       pump_event(e);
-      gui_busy = 2;
+      gui_loop.gui_busy = 2;
     }
     else
     {
       if (SDL_WaitEvent(&e))
       {
         pump_event(e);
-        gui_busy = 2;
+        gui_loop.gui_busy = 2;
       }
       break;
     }
@@ -327,7 +287,7 @@ void idle_frame()
 // the stored orbits and tables can serve a further pass of this render
 bool further_pass_possible()
 {
-  return subframes_rendered > 0 && nt_ref.load() == lookup.nt && nt_bla.load() == lookup.nt;
+  return gui_loop.subframes_rendered > 0 && nt_ref.load() == gui_loop.lookup.nt && nt_bla.load() == gui_loop.lookup.nt;
 }
 
 } // namespace
@@ -335,133 +295,133 @@ bool further_pass_possible()
 void main1()
 {
   const std::size_t n = par.p.formula.per.size();
-  switch (state)
+  switch (gui_loop.state)
   {
     case st_start:
-      if (quit)
+      if (gui_loop.quit)
       {
-        state = st_quit;
+        gui_loop.state = st_quit;
         break;
       }
-      progress = std::vector<std::atomic<progress_t>>(2 * n + 3);
-      for (auto &q : progress)
+      gui_loop.progress = std::vector<std::atomic<progress_t>>(2 * n + 3);
+      for (auto &q : gui_loop.progress)
       {
         q.store(0);
       }
-      running = true;
-      ended = false;
-      restart = false;
-      start_time = std::chrono::steady_clock::now();
-      needs_redraw = 0;
-      if (rgb) rgb->clear();
-      if (raw) raw->clear();
-      state = st_render_start;
+      gui_loop.running = true;
+      gui_loop.ended = false;
+      gui_loop.restart = false;
+      gui_loop.start_time = std::chrono::steady_clock::now();
+      gui_loop.needs_redraw = 0;
+      if (gui_view.rgb) gui_view.rgb->clear();
+      if (gui_view.raw) gui_view.raw->clear();
+      gui_loop.state = st_render_start;
       break;
 
     case st_render_start:
     {
-      if (quit)
+      if (gui_loop.quit)
       {
-        state = st_quit;
+        gui_loop.state = st_quit;
         break;
       }
-      running = true;
-      ended = false;
-      subframes_rendered = 0;
-      lookup = lookup_for(par);
-      if (! reference_can_be_reused(lookup, par))
+      gui_loop.running = true;
+      gui_loop.ended = false;
+      gui_loop.subframes_rendered = 0;
+      gui_loop.lookup = lookup_for(par);
+      if (! reference_can_be_reused(gui_loop.lookup, par))
       {
         set_reference_to_image_center(par);
-        lookup = lookup_for(par);
+        gui_loop.lookup = lookup_for(par);
       }
       just_did_newton = false;
-      bg_is_newton = false;
-      bg = new std::thread(render_thread, lookup, pass_copy(), progress.data(), &running, &ended);
-      state = st_render;
+      gui_loop.bg_is_newton = false;
+      gui_loop.bg = new std::thread(render_thread, gui_loop.lookup, pass_copy(), gui_loop.progress.data(), &gui_loop.running, &gui_loop.ended);
+      gui_loop.state = st_render;
       break;
     }
 
     case st_subframe_start:
-      if (quit)
+      if (gui_loop.quit)
       {
-        state = st_quit;
+        gui_loop.state = st_quit;
         break;
       }
       if (! further_pass_possible())
       {
         // the first pass never finished its orbits and tables: start over
-        state = st_start;
+        gui_loop.state = st_start;
         break;
       }
-      running = true;
-      ended = false;
-      bg_is_newton = false;
-      bg = new std::thread(render_subframe_thread, lookup, pass_copy(), progress.data(), &running, &ended);
-      state = st_render;
+      gui_loop.running = true;
+      gui_loop.ended = false;
+      gui_loop.bg_is_newton = false;
+      gui_loop.bg = new std::thread(render_subframe_thread, gui_loop.lookup, pass_copy(), gui_loop.progress.data(), &gui_loop.running, &gui_loop.ended);
+      gui_loop.state = st_render;
       break;
 
     case st_render:
-      if (quit)
+      if (gui_loop.quit)
       {
-        running = false;
-        state = st_quit;
+        gui_loop.running = false;
+        gui_loop.state = st_quit;
       }
-      else if (restart)
+      else if (gui_loop.restart)
       {
-        running = false;
-        if (ended)
+        gui_loop.running = false;
+        if (gui_loop.ended)
         {
-          state = st_render_end;
+          gui_loop.state = st_render_end;
         }
       }
       else
       {
-        duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+        gui_loop.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - gui_loop.start_time).count();
         redraw_check();
         gui_frame();
         event_pump(true);
-        if (ended)
+        if (gui_loop.ended)
         {
-          state = st_render_end;
+          gui_loop.state = st_render_end;
         }
       }
       break;
 
     case st_render_end:
-      if (! ended)
+      if (! gui_loop.ended)
       {
         break;
       }
       join_bg();
-      state = st_idle;
-      if (running)
+      gui_loop.state = st_idle;
+      if (gui_loop.running)
       {
-        passes_completed.fetch_add(1);
-        subframes_rendered += 1;
-        if (par.p.image.subframes <= 0 || subframes_rendered < par.p.image.subframes)
+        gui_loop.passes_completed.fetch_add(1);
+        gui_loop.subframes_rendered += 1;
+        if (par.p.image.subframes <= 0 || gui_loop.subframes_rendered < par.p.image.subframes)
         {
-          state = st_subframe_start;
+          gui_loop.state = st_subframe_start;
         }
       }
       break;
 
     case st_idle:
-      if (quit)
+      if (gui_loop.quit)
       {
-        state = st_quit;
+        gui_loop.state = st_quit;
       }
-      else if (start_newton)
+      else if (gui_newton.start)
       {
-        state = st_newton_start;
+        gui_loop.state = st_newton_start;
       }
-      else if (restart)
+      else if (gui_loop.restart)
       {
-        state = st_start;
+        gui_loop.state = st_start;
       }
-      else if (continue_subframe_rendering)
+      else if (gui_loop.continue_subframe_rendering)
       {
-        continue_subframe_rendering = false;
-        state = st_subframe_start;
+        gui_loop.continue_subframe_rendering = false;
+        gui_loop.state = st_subframe_start;
       }
       else
       {
@@ -474,56 +434,56 @@ void main1()
 
     case st_newton_start:
     {
-      newton_running = true;
-      newton_ended = false;
-      start_newton = false;
-      for (auto &q : newton_progress)
+      gui_newton.running = true;
+      gui_newton.ended = false;
+      gui_newton.start = false;
+      for (auto &q : gui_newton.progress)
       {
         q.store(0);
       }
-      newton_c.x = newton_c.x - floatexp(mpfr::mpreal(par.reference.x - par.center.x));
-      newton_c.y = newton_c.y - floatexp(mpfr::mpreal(par.reference.y - par.center.y));
-      newton_in = par;
-      bg_is_newton = true;
-      bg = new std::thread([]()
+      gui_newton.c.x = gui_newton.c.x - floatexp(mpfr::mpreal(par.reference.x - par.center.x));
+      gui_newton.c.y = gui_newton.c.y - floatexp(mpfr::mpreal(par.reference.y - par.center.y));
+      gui_newton.input = par;
+      gui_loop.bg_is_newton = true;
+      gui_loop.bg = new std::thread([]()
       {
         lower_thread_priority();
-        newton_thread(newton_par, newton_ok, newton_in, newton_c, newton_r, newton_progress, &newton_running, &newton_ended);
+        newton_thread(gui_newton.result, gui_newton.ok, gui_newton.input, gui_newton.c, gui_newton.r, gui_newton.progress, &gui_newton.running, &gui_newton.ended);
       });
-      state = st_newton;
+      gui_loop.state = st_newton;
       break;
     }
 
     case st_newton:
-      if (quit)
+      if (gui_loop.quit)
       {
         // stopped and joined after the loop; its result is not adopted
-        state = st_quit;
+        gui_loop.state = st_quit;
       }
-      else if (! newton_ended)
+      else if (! gui_newton.ended)
       {
         redraw_check();
         gui_frame(true);
         event_pump(false);
-        gui_busy = 2;
+        gui_loop.gui_busy = 2;
       }
       else
       {
-        state = st_newton_end;
+        gui_loop.state = st_newton_end;
       }
       break;
 
     case st_newton_end:
       join_bg();
-      if (newton_ok)
+      if (gui_newton.ok)
       {
-        par = newton_par;
+        par = gui_newton.result;
         just_did_newton = true;
-        state = st_start;
+        gui_loop.state = st_start;
       }
       else
       {
-        state = st_idle;
+        gui_loop.state = st_idle;
       }
       break;
   }
@@ -543,7 +503,7 @@ void report_startup_error(const std::string &message, SDL_Window *parent, bool t
   {
     if (to_stderr)
     {
-      std::fprintf(stderr, "%s: %s\n", program_name, message.c_str());
+      std::fprintf(stderr, "%s: %s\n", gui_loop.program_name, message.c_str());
     }
     else
     {
@@ -561,11 +521,11 @@ bool display_ok(const display_gles &d)
 
 int gui(const char *progname, const char *persistence_str)
 {
-  program_name = progname ? progname : "quellorax-3";
-  persistence = persistence_str != nullptr;
+  gui_loop.program_name = progname ? progname : "quellorax-3";
+  gui_settings.persistence = persistence_str != nullptr;
   if (persistence_str)
   {
-    persistence_path = persistence_str;
+    gui_settings.persistence_path = persistence_str;
   }
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_GAMECONTROLLER) != 0)
   {
@@ -583,7 +543,7 @@ int gui(const char *progname, const char *persistence_str)
       const std::string cause = x && *x ? std::string("the display '") + x + "' cannot be opened" : "DISPLAY is not set";
       SDL_Quit();
       std::fprintf(stderr, "%s: SDL_Init: no display to show the window on: %s (SDL_VIDEODRIVER=%s asks for a video driver without one)\n",
-                   program_name, cause.c_str(), driver.c_str());
+                   gui_loop.program_name, cause.c_str(), driver.c_str());
       return 1;
     }
   }
@@ -594,42 +554,42 @@ int gui(const char *progname, const char *persistence_str)
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
   SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-  sdl_window = SDL_CreateWindow("Quellorax 3", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1024, 576, SDL_WINDOW_OPENGL);
-  if (! sdl_window)
+  gui_loop.window = SDL_CreateWindow("Quellorax 3", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1024, 576, SDL_WINDOW_OPENGL);
+  if (! gui_loop.window)
   {
     report_startup_error(std::string("SDL_CreateWindow: ") + SDL_GetError(), nullptr, false);
     SDL_Quit();
     return 1;
   }
-  SDL_GLContext gl_context = SDL_GL_CreateContext(sdl_window);
+  SDL_GLContext gl_context = SDL_GL_CreateContext(gui_loop.window);
   if (! gl_context)
   {
-    report_startup_error(std::string("SDL_GL_CreateContext: ") + SDL_GetError(), sdl_window, false);
-    SDL_DestroyWindow(sdl_window);
-    sdl_window = nullptr;
+    report_startup_error(std::string("SDL_GL_CreateContext: ") + SDL_GetError(), gui_loop.window, false);
+    SDL_DestroyWindow(gui_loop.window);
+    gui_loop.window = nullptr;
     SDL_Quit();
     return 1;
   }
   auto fail_gl = [&](const std::string &message)
   {
-    report_startup_error(message, sdl_window, false);
+    report_startup_error(message, gui_loop.window, false);
     SDL_GL_DeleteContext(gl_context);
-    SDL_DestroyWindow(sdl_window);
-    sdl_window = nullptr;
+    SDL_DestroyWindow(gui_loop.window);
+    gui_loop.window = nullptr;
     SDL_Quit();
     return 1;
   };
-  SDL_GL_MakeCurrent(sdl_window, gl_context);
+  SDL_GL_MakeCurrent(gui_loop.window, gl_context);
   if (! gladLoadGLES2UserPtr(reinterpret_cast<GLADuserptrloadfunc>(get_proc_address), nullptr))
   {
     return fail_gl("gladLoadGLES2: the OpenGL ES 2.0 entry points could not be loaded");
   }
   if (const unsigned char *v = glGetString(GL_VERSION))
   {
-    gl_version = reinterpret_cast<const char *>(v);
+    gui_view.gl_version = reinterpret_cast<const char *>(v);
   }
   SDL_GL_SetSwapInterval(1);
-  SDL_GL_GetDrawableSize(sdl_window, &win_pixel_width, &win_pixel_height);
+  SDL_GL_GetDrawableSize(gui_loop.window, &gui_view.win_pixel_width, &gui_view.win_pixel_height);
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_BLEND);
   glClearColor(0.5f, 0.5f, 0.5f, 1.0f);
@@ -639,7 +599,7 @@ int gui(const char *progname, const char *persistence_str)
   ImGui::CreateContext();
   ImGui::StyleColorsDark();
   ImGui::GetIO().IniFilename = nullptr;
-  if (! ImGui_ImplSDL2_InitForOpenGL(sdl_window, gl_context))
+  if (! ImGui_ImplSDL2_InitForOpenGL(gui_loop.window, gl_context))
   {
     ImGui::DestroyContext();
     return fail_gl("ImGui_ImplSDL2_InitForOpenGL failed");
@@ -652,8 +612,8 @@ int gui(const char *progname, const char *persistence_str)
   }
   gui_dialogs_create();
   load_gui_settings();
-  par.p.image.width = win_pixel_width;
-  par.p.image.height = win_pixel_height;
+  par.p.image.width = gui_view.win_pixel_width;
+  par.p.image.height = gui_view.win_pixel_height;
   par.p.image.subsampling = std::min(std::max(par.p.image.subsampling, 1), 32);
   {
     display_gles *d = new display_gles();
@@ -666,26 +626,26 @@ int gui(const char *progname, const char *persistence_str)
       ImGui::DestroyContext();
       return fail_gl("display_gles: the image display's OpenGL programs could not be built");
     }
-    dsp = d;
+    gui_view.dsp = d;
   }
   resize(1, par.p.image.subsampling);
   const SDL_TimerID timer = SDL_AddTimer(one_minute, persistence_timer_callback, nullptr);
-  last_swap = std::chrono::steady_clock::now();
+  gui_loop.last_swap = std::chrono::steady_clock::now();
 
-  while (! quit)
+  while (! gui_loop.quit)
   {
     main1();
   }
 
-  if (bg)
+  if (gui_loop.bg)
   {
-    if (bg_is_newton)
+    if (gui_loop.bg_is_newton)
     {
-      newton_running = false;
+      gui_newton.running = false;
     }
     else
     {
-      running = false;
+      gui_loop.running = false;
     }
     join_bg();
   }
@@ -698,25 +658,16 @@ int gui(const char *progname, const char *persistence_str)
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();
   SDL_GL_DeleteContext(gl_context);
-  SDL_DestroyWindow(sdl_window);
-  sdl_window = nullptr;
+  SDL_DestroyWindow(gui_loop.window);
+  gui_loop.window = nullptr;
   SDL_Quit();
   return 0;
 }
 
 // ---------------------------------------------------------------- navigation
 
-bool drag = false;
-double drag_start_x = 0, drag_start_y = 0;
-int mouse_x = 0, mouse_y = 0;
-int mouse_action = 0;
-std::map<SDL_FingerID, std::pair<vec3, vec3>> fingers;
-SDL_TouchID finger_device = 0;
-mat3 finger_transform(1.0f);
-mat3 finger_transform_started(1.0f);
-bool show_windows = true;
-SDL_FingerID multitouch_finger = 0;
-std::map<SDL_FingerID, std::pair<coord_t, coord_t>> multitouch_fingers;
+gui_navigation gui_nav;
+
 
 namespace
 {
@@ -744,7 +695,7 @@ mat3 scale_about(float g, const vec2 &p)
 
 void preview(const mat3 &T)
 {
-  finger_transform_started = T * finger_transform_started;
+  gui_nav.finger_transform_started = T * gui_nav.finger_transform_started;
 }
 
 void push_finger_event(Uint32 type, SDL_FingerID id, float x, float y, float dx, float dy, Uint32 timestamp)
@@ -781,7 +732,7 @@ void keypad_iterations(param &par, bool up, bool shift)
     b.maximum_reference_iterations = up ? b.maximum_reference_iterations * 2 : b.maximum_reference_iterations / 2;
   }
   restring_vals(par);
-  restart = true;
+  gui_loop.restart = true;
 }
 
 void handle_key(const SDL_KeyboardEvent &k, param &par, bool shift, bool ctrl)
@@ -792,12 +743,12 @@ void handle_key(const SDL_KeyboardEvent &k, param &par, bool shift, bool ctrl)
   switch (key)
   {
     case SDLK_ESCAPE: STOP(); break;
-    case SDLK_F5: STOP(); restart = true; break;
-    case SDLK_F10: show_windows = ! show_windows; break;
-    case SDLK_HOME: STOP(); home(par); restart = true; break;
+    case SDLK_F5: STOP(); gui_loop.restart = true; break;
+    case SDLK_F10: gui_panels.show_windows = ! gui_panels.show_windows; break;
+    case SDLK_HOME: STOP(); home(par); gui_loop.restart = true; break;
     case SDLK_KP_PLUS: keypad_iterations(par, true, shift); break;
     case SDLK_KP_MINUS: keypad_iterations(par, false, shift); break;
-    case SDLK_KP_0: STOP(); zoom(par, 0, 0, 0.5); restart = true; break;
+    case SDLK_KP_0: STOP(); zoom(par, 0, 0, 0.5); gui_loop.restart = true; break;
     case SDLK_KP_1: case SDLK_KP_2: case SDLK_KP_3:
     case SDLK_KP_4: case SDLK_KP_5: case SDLK_KP_6:
     case SDLK_KP_7: case SDLK_KP_8: case SDLK_KP_9:
@@ -805,11 +756,11 @@ void handle_key(const SDL_KeyboardEvent &k, param &par, bool shift, bool ctrl)
       const int i = int(key - SDLK_KP_1);
       STOP();
       zoom(par, keypad[i][0], keypad[i][1], 2);
-      restart = true;
+      gui_loop.restart = true;
       break;
     }
-    case SDLK_q: if (ctrl) quit = true; break;
-    case SDLK_s: if (ctrl) save = true; break;
+    case SDLK_q: if (ctrl) gui_loop.quit = true; break;
+    case SDLK_s: if (ctrl) gui_loop.save = true; break;
     default: break;
   }
 }
@@ -822,10 +773,10 @@ vec3 finger_point(const SDL_TouchFingerEvent &f, int w, int h)
 
 void finger_moved(const SDL_TouchFingerEvent &f, int w, int h)
 {
-  auto it = fingers.find(f.fingerId);
-  if (it == fingers.end())
+  auto it = gui_nav.fingers.find(f.fingerId);
+  if (it == gui_nav.fingers.end())
   {
-    it = fingers.emplace(f.fingerId, std::make_pair(vec3(0.0f), vec3(0.0f))).first;
+    it = gui_nav.fingers.emplace(f.fingerId, std::make_pair(vec3(0.0f), vec3(0.0f))).first;
   }
   it->second.second = finger_point(f, w, h);
   update_finger_transform();
@@ -850,13 +801,6 @@ bool want_capture(Uint32 type)
 
 namespace
 {
-
-// the mouse buttons held since a press that the program took, and since
-// one that the GUI library took
-Uint32 image_buttons = 0, gui_buttons = 0;
-
-// mouse_x and mouse_y hold a position seen
-bool mouse_seen = false;
 
 // a shown GUI window or an open modal popup at the window point (x, y), as
 // the GUI library's windows stand now (its capture flags are a frame late)
@@ -900,11 +844,11 @@ bool gui_takes(const SDL_Event &e)
     {
       if (e.button.which == SDL_TOUCH_MOUSEID) break;
       const bool gui = gui_at(e.button.x, e.button.y);
-      (gui ? gui_buttons : image_buttons) |= SDL_BUTTON(e.button.button);
+      (gui ? gui_nav.gui_buttons : gui_nav.image_buttons) |= SDL_BUTTON(e.button.button);
       if (gui && e.button.button == SDL_BUTTON_LEFT)
       {
         // a drag left by a release with Ctrl+Shift held ends here
-        drag = false;
+        gui_nav.drag = false;
       }
       return gui;
     }
@@ -912,15 +856,15 @@ bool gui_takes(const SDL_Event &e)
     {
       if (e.button.which == SDL_TOUCH_MOUSEID) break;
       const Uint32 b = SDL_BUTTON(e.button.button);
-      const bool image = (image_buttons & b) != 0;
-      image_buttons &= ~b;
-      gui_buttons &= ~b;
+      const bool image = (gui_nav.image_buttons & b) != 0;
+      gui_nav.image_buttons &= ~b;
+      gui_nav.gui_buttons &= ~b;
       return ! image;
     }
     case SDL_MOUSEMOTION:
       if (e.motion.which == SDL_TOUCH_MOUSEID) break;
-      if (image_buttons != 0) return false;
-      if (gui_buttons != 0) return true;
+      if (gui_nav.image_buttons != 0) return false;
+      if (gui_nav.gui_buttons != 0) return true;
       return gui_at(e.motion.x, e.motion.y);
     case SDL_MOUSEWHEEL:
     {
@@ -955,7 +899,7 @@ void update_finger_transform()
 {
   mat3 T(1.0f);
   std::vector<std::pair<vec3, vec3>> f;
-  for (const auto &e : fingers)
+  for (const auto &e : gui_nav.fingers)
   {
     f.push_back(std::make_pair(e.second.first / e.second.first.z, e.second.second / e.second.second.z));
   }
@@ -995,9 +939,9 @@ void update_finger_transform()
   }
   if (matrix_ok(T))
   {
-    finger_transform = T * finger_transform;
+    gui_nav.finger_transform = T * gui_nav.finger_transform;
   }
-  for (auto &e : fingers)
+  for (auto &e : gui_nav.fingers)
   {
     e.second.first = e.second.second;
   }
@@ -1005,7 +949,7 @@ void update_finger_transform()
 
 void multitouch_move_finger(SDL_FingerID id, coord_t x, coord_t y)
 {
-  multitouch_fingers[id] = std::make_pair(x, y);
+  gui_nav.multitouch_fingers[id] = std::make_pair(x, y);
 }
 
 SDL_FingerID multitouch_add_finger(coord_t x, coord_t y)
@@ -1013,7 +957,7 @@ SDL_FingerID multitouch_add_finger(coord_t x, coord_t y)
   bool found = false;
   float best = 0;
   SDL_FingerID nearest = 0;
-  for (const auto &e : multitouch_fingers)
+  for (const auto &e : gui_nav.multitouch_fingers)
   {
     const float dx = float(e.second.first - x), dy = float(e.second.second - y);
     const float d = dx * dx + dy * dy;
@@ -1030,7 +974,7 @@ SDL_FingerID multitouch_add_finger(coord_t x, coord_t y)
   }
   // the lowest id above 0 not in use (0 means none)
   SDL_FingerID id = 1;
-  for (const auto &e : multitouch_fingers)
+  for (const auto &e : gui_nav.multitouch_fingers)
   {
     if (e.first < id)
     {
@@ -1042,7 +986,7 @@ SDL_FingerID multitouch_add_finger(coord_t x, coord_t y)
     }
     ++id;
   }
-  multitouch_fingers[id] = std::make_pair(x, y);
+  gui_nav.multitouch_fingers[id] = std::make_pair(x, y);
   return id;
 }
 
@@ -1050,8 +994,8 @@ SDL_FingerID multitouch_remove_finger(coord_t &x, coord_t &y)
 {
   bool found = false;
   float best = 0;
-  auto nearest = multitouch_fingers.end();
-  for (auto it = multitouch_fingers.begin(); it != multitouch_fingers.end(); ++it)
+  auto nearest = gui_nav.multitouch_fingers.end();
+  for (auto it = gui_nav.multitouch_fingers.begin(); it != gui_nav.multitouch_fingers.end(); ++it)
   {
     const float dx = float(it->second.first - x), dy = float(it->second.second - y);
     const float d = dx * dx + dy * dy;
@@ -1069,7 +1013,7 @@ SDL_FingerID multitouch_remove_finger(coord_t &x, coord_t &y)
   const SDL_FingerID id = nearest->first;
   x = nearest->second.first;
   y = nearest->second.second;
-  multitouch_fingers.erase(nearest);
+  gui_nav.multitouch_fingers.erase(nearest);
   return id;
 }
 
@@ -1100,7 +1044,7 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
   {
     case SDL_QUIT:
       STOP();
-      quit = true;
+      gui_loop.quit = true;
       persist_state();
       break;
 
@@ -1111,18 +1055,18 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       }
       if (emulate)
       {
-        if ((e.motion.state & SDL_BUTTON_LMASK) && multitouch_finger != 0)
+        if ((e.motion.state & SDL_BUTTON_LMASK) && gui_nav.multitouch_finger != 0)
         {
-          multitouch_move_finger(multitouch_finger, e.motion.x, e.motion.y);
-          push_finger_event(SDL_FINGERMOTION, multitouch_finger, float(e.motion.x) / w, float(e.motion.y) / h,
+          multitouch_move_finger(gui_nav.multitouch_finger, e.motion.x, e.motion.y);
+          push_finger_event(SDL_FINGERMOTION, gui_nav.multitouch_finger, float(e.motion.x) / w, float(e.motion.y) / h,
                             float(e.motion.xrel) / w, float(e.motion.yrel) / h, e.motion.timestamp);
         }
       }
       else
       {
-        mouse_x = e.motion.x;
-        mouse_y = e.motion.y;
-        mouse_seen = true;
+        gui_nav.mouse_x = e.motion.x;
+        gui_nav.mouse_y = e.motion.y;
+        gui_nav.mouse_seen = true;
       }
       break;
 
@@ -1138,37 +1082,37 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       {
         if (e.button.button == SDL_BUTTON_LEFT)
         {
-          multitouch_finger = multitouch_add_finger(x, y);
-          push_finger_event(SDL_FINGERDOWN, multitouch_finger, float(x) / w, float(y) / h, 0, 0, e.button.timestamp);
+          gui_nav.multitouch_finger = multitouch_add_finger(x, y);
+          push_finger_event(SDL_FINGERDOWN, gui_nav.multitouch_finger, float(x) / w, float(y) / h, 0, 0, e.button.timestamp);
         }
         else if (e.button.button == SDL_BUTTON_RIGHT)
         {
           coord_t fx = x, fy = y;
-          multitouch_finger = multitouch_remove_finger(fx, fy);
-          if (multitouch_finger != 0)
+          gui_nav.multitouch_finger = multitouch_remove_finger(fx, fy);
+          if (gui_nav.multitouch_finger != 0)
           {
-            push_finger_event(SDL_FINGERUP, multitouch_finger, float(fx) / w, float(fy) / h, 0, 0, e.button.timestamp);
+            push_finger_event(SDL_FINGERUP, gui_nav.multitouch_finger, float(fx) / w, float(fy) / h, 0, 0, e.button.timestamp);
           }
         }
       }
       else if (e.button.button == SDL_BUTTON_LEFT)
       {
-        drag = true;
-        drag_start_x = x;
-        drag_start_y = y;
+        gui_nav.drag = true;
+        gui_nav.drag_start_x = x;
+        gui_nav.drag_start_y = y;
       }
       else if (e.button.button == SDL_BUTTON_RIGHT)
       {
-        if (drag)
+        if (gui_nav.drag)
         {
-          drag = false;
+          gui_nav.drag = false;
         }
         else
         {
           STOP();
           zoom(par, cx, cy, 0.5);
           preview(scale_about(0.5f, vec2(x, h - y)));
-          restart = true;
+          gui_loop.restart = true;
         }
       }
       else if (e.button.button == SDL_BUTTON_MIDDLE)
@@ -1176,7 +1120,7 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
         STOP();
         zoom(par, cx, cy, 1, false);
         preview(translate(-vec2(x - hw, (h - y) - hh)));
-        restart = true;
+        gui_loop.restart = true;
       }
       break;
     }
@@ -1186,27 +1130,27 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       {
         break;
       }
-      if (e.button.button == SDL_BUTTON_LEFT && drag)
+      if (e.button.button == SDL_BUTTON_LEFT && gui_nav.drag)
       {
-        const double dx = (e.button.x - drag_start_x) / hw, dy = (e.button.y - drag_start_y) / hh;
+        const double dx = (e.button.x - gui_nav.drag_start_x) / hw, dy = (e.button.y - gui_nav.drag_start_y) / hh;
         const double d = std::min(std::max(1 / std::hypot(dx, dy), 1.0 / 16), 16.0);
-        const double cx = (drag_start_x - hw) / hw, cy = (drag_start_y - hh) / hh;
-        drag = false;
+        const double cx = (gui_nav.drag_start_x - hw) / hw, cy = (gui_nav.drag_start_y - hh) / hh;
+        gui_nav.drag = false;
         STOP();
-        if (mouse_action == 0)
+        if (gui_nav.mouse_action == 0)
         {
           zoom(par, cx, cy, d, false);
-          preview(translate(-vec2(drag_start_x - hw, (h - drag_start_y) - hh)));
+          preview(translate(-vec2(gui_nav.drag_start_x - hw, (h - gui_nav.drag_start_y) - hh)));
           preview(scale_about(float(d), vec2(hw, hh)));
-          restart = true;
+          gui_loop.restart = true;
         }
         else
         {
           // the selection drawn: centred on the drag start, its radius
           // 1 / d (the drag length within the clamp) in half window heights
-          newton_c = plane_offset(par, cx, cy);
-          newton_r = floatexp(2 / d) / par.zoom;
-          start_newton = true;
+          gui_newton.c = plane_offset(par, cx, cy);
+          gui_newton.r = floatexp(2 / d) / par.zoom;
+          gui_newton.start = true;
         }
       }
       break;
@@ -1218,8 +1162,8 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
       }
       {
         const double g = e.wheel.y > 0 ? 2 : 0.5;
-        int mx = mouse_x, my = mouse_y;
-        if (! mouse_seen)
+        int mx = gui_nav.mouse_x, my = gui_nav.mouse_y;
+        if (! gui_nav.mouse_seen)
         {
           wheel_position(e.wheel, mx, my);
         }
@@ -1227,56 +1171,56 @@ void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
         STOP();
         zoom(par, cx, cy, g);
         preview(scale_about(float(g), vec2(mx, h - my)));
-        restart = true;
+        gui_loop.restart = true;
       }
       break;
 
     case SDL_FINGERDOWN:
-      if (mouse_action == 0)
+      if (gui_nav.mouse_action == 0)
       {
-        if (fingers.empty())
+        if (gui_nav.fingers.empty())
         {
-          finger_device = e.tfinger.touchId;
+          gui_nav.finger_device = e.tfinger.touchId;
         }
-        if (e.tfinger.touchId == finger_device)
+        if (e.tfinger.touchId == gui_nav.finger_device)
         {
           const vec3 f = finger_point(e.tfinger, w, h);
-          fingers[e.tfinger.fingerId] = std::make_pair(f, f);
+          gui_nav.fingers[e.tfinger.fingerId] = std::make_pair(f, f);
           update_finger_transform();
         }
       }
       else
       {
         STOP();
-        newton_c = plane_offset(par, (e.tfinger.x - 0.5) * 2, (e.tfinger.y - 0.5) * 2);
-        newton_r = floatexp(0.1) / par.zoom;
-        start_newton = true;
+        gui_newton.c = plane_offset(par, (e.tfinger.x - 0.5) * 2, (e.tfinger.y - 0.5) * 2);
+        gui_newton.r = floatexp(0.1) / par.zoom;
+        gui_newton.start = true;
       }
       break;
 
     case SDL_FINGERUP:
-      if (e.tfinger.touchId == finger_device && fingers.count(e.tfinger.fingerId))
+      if (e.tfinger.touchId == gui_nav.finger_device && gui_nav.fingers.count(e.tfinger.fingerId))
       {
         finger_moved(e.tfinger, w, h);
-        fingers.erase(e.tfinger.fingerId);
-        if (fingers.empty())
+        gui_nav.fingers.erase(e.tfinger.fingerId);
+        if (gui_nav.fingers.empty())
         {
           STOP();
           const mat3 S = scale(vec2(hw, hh)) * translate(vec2(1, 1));
-          const mat3 T = glm::inverse(glm::inverse(S) * finger_transform * S);
-          if (matrix_ok(T) && matrix_ok(finger_transform))
+          const mat3 T = glm::inverse(glm::inverse(S) * gui_nav.finger_transform * S);
+          if (matrix_ok(T) && matrix_ok(gui_nav.finger_transform))
           {
-            zoom(par, T, finger_transform);
-            finger_transform_started = finger_transform * finger_transform_started;
-            restart = true;
+            zoom(par, T, gui_nav.finger_transform);
+            gui_nav.finger_transform_started = gui_nav.finger_transform * gui_nav.finger_transform_started;
+            gui_loop.restart = true;
           }
-          finger_transform = mat3(1.0f);
+          gui_nav.finger_transform = mat3(1.0f);
         }
       }
       break;
 
     case SDL_FINGERMOTION:
-      if (e.tfinger.touchId == finger_device && fingers.count(e.tfinger.fingerId))
+      if (e.tfinger.touchId == gui_nav.finger_device && gui_nav.fingers.count(e.tfinger.fingerId))
       {
         finger_moved(e.tfinger, w, h);
       }
@@ -1306,28 +1250,28 @@ void display_background(SDL_Window *window, display &dsp)
   w = std::max(w, 1);
   h = std::max(h, 1);
   const double hw = w / 2.0, hh = h / 2.0;
-  dsp.draw(dw, dh, finger_transform * finger_transform_started, srgb_conversion);
-  if (drag)
+  dsp.draw(dw, dh, gui_nav.finger_transform * gui_nav.finger_transform_started, gui_view.srgb_conversion);
+  if (gui_nav.drag)
   {
-    const float cx = float((drag_start_x - hw) / hw), cy = float((drag_start_y - hh) / hh);
-    const float r = float(std::hypot((mouse_x - drag_start_x) / hw, (mouse_y - drag_start_y) / hh));
-    dsp.draw_rectangle(dw, dh, cx - r, cy - r, cx + r, cy + r, srgb_conversion);
+    const float cx = float((gui_nav.drag_start_x - hw) / hw), cy = float((gui_nav.drag_start_y - hh) / hh);
+    const float r = float(std::hypot((gui_nav.mouse_x - gui_nav.drag_start_x) / hw, (gui_nav.mouse_y - gui_nav.drag_start_y) / hh));
+    dsp.draw_rectangle(dw, dh, cx - r, cy - r, cx + r, cy + r, gui_view.srgb_conversion);
   }
-  if (! fingers.empty())
+  if (! gui_nav.fingers.empty())
   {
     std::vector<glm::vec4> circles;
-    for (const auto &f : fingers)
+    for (const auto &f : gui_nav.fingers)
     {
       const vec3 p = f.second.second / f.second.second.z;
       circles.push_back(glm::vec4(float((p.x - hw) / hw), float((p.y - hh) / hh), 0.01f, 0.01f * float(w) / float(h)));
     }
-    dsp.draw_circles(dw, dh, circles, srgb_conversion);
+    dsp.draw_circles(dw, dh, circles, gui_view.srgb_conversion);
   }
 }
 
 // ---------------------------------------------------------------- settings
 
-windows window_state;
+gui_settings_state gui_settings;
 
 namespace
 {
@@ -1486,26 +1430,26 @@ void load_gui_settings()
       in >> w;
     }
     int width = 0, height = 0;
-    if (sdl_window) SDL_GetWindowSize(sdl_window, &width, &height);
+    if (gui_loop.window) SDL_GetWindowSize(gui_loop.window, &width, &height);
     if (width > 0 && height > 0) clamp_panels(w, width, height);
-    window_state = w;
+    gui_settings.window_state = w;
   }
   catch (const std::exception &e)
   {
     SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "loading GUI settings: %s", e.what());
-    window_state = windows();
+    gui_settings.window_state = windows();
   }
 }
 
 void persist_state()
 {
-  if (! persistence)
+  if (! gui_settings.persistence)
   {
     return;
   }
   try
   {
-    par.save_toml(persistence_path);
+    par.save_toml(gui_settings.persistence_path);
   }
   catch (const std::exception &e)
   {
@@ -1513,7 +1457,7 @@ void persist_state()
   }
   try
   {
-    atomic_write_file(gui_settings_path(), settings_text(window_state));
+    atomic_write_file(gui_settings_path(), settings_text(gui_settings.window_state));
   }
   catch (const std::exception &e)
   {
@@ -1536,16 +1480,12 @@ Uint32 persistence_timer_callback(Uint32 interval, void *param)
 
 // ---------------------------------------------------------------- panels
 
-bool reset_unlocked = false;
-bool newton_zoom_enabled = false;
-bool newton_really_stop = false;
+gui_panel_state gui_panels;
+
 
 namespace
 {
 
-std::string about_text;
-// the last load or save failure, shown in the Status panel
-std::string status_message;
 
 } // namespace
 
@@ -1574,15 +1514,15 @@ bool gui_load(const std::string &file)
   if (! why.empty())
   {
     log_error("loading ", file, why);
-    status_message = std::string("loading \"") + file + "\": " + why;
+    gui_panels.status_message = std::string("loading \"") + file + "\": " + why;
     return false;
   }
   par = copy;
-  par.p.image.width = win_pixel_width;
-  par.p.image.height = win_pixel_height;
+  par.p.image.width = gui_view.win_pixel_width;
+  par.p.image.height = gui_view.win_pixel_height;
   par.p.image.subsampling = std::min(std::max(par.p.image.subsampling, 1), 32);
   resize(1, par.p.image.subsampling);
-  status_message.clear();
+  gui_panels.status_message.clear();
   return true;
 }
 
@@ -1595,7 +1535,7 @@ bool gui_save(const std::string &file)
   {
     if (n >= 4 && file.compare(n - 4, 4, ".exr") == 0)
     {
-      image_rgb out(*rgb, true);
+      image_rgb out(*gui_view.rgb, true);
       ok = out.save_exr(file, 1, par.to_string());
       why = "the image could not be written";
     }
@@ -1612,7 +1552,7 @@ bool gui_save(const std::string &file)
   if (! ok)
   {
     log_error("saving ", file, why);
-    status_message = std::string("saving \"") + file + "\": " + why;
+    gui_panels.status_message = std::string("saving \"") + file + "\": " + why;
   }
   return ok;
 }
@@ -1635,12 +1575,12 @@ template <typename F> bool checked_edit(param &par, F edit)
   if (! why.empty())
   {
     SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "refused: %s", why.c_str());
-    status_message = "refused: " + why;
+    gui_panels.status_message = "refused: " + why;
     return false;
   }
   STOP();
   par = q;
-  restart = true;
+  gui_loop.restart = true;
   return true;
 }
 
@@ -1671,14 +1611,14 @@ void progress_bar(float fraction, const char *format, float width)
 
 float mean_progress(std::size_t begin, std::size_t end)
 {
-  if (end <= begin || end > progress.size())
+  if (end <= begin || end > gui_loop.progress.size())
   {
     return 0;
   }
   float s = 0;
   for (std::size_t i = begin; i < end; ++i)
   {
-    s += progress[i].load(std::memory_order_relaxed);
+    s += gui_loop.progress[i].load(std::memory_order_relaxed);
   }
   return s / float(end - begin);
 }
@@ -1688,29 +1628,27 @@ float mean_progress(std::size_t begin, std::size_t end)
 namespace
 {
 
-file_dialog *load_dialog = nullptr;
-file_dialog *save_dialog = nullptr;
 
 } // namespace
 
 void gui_dialogs_create()
 {
   const std::vector<std::string> types{ ".toml", ".exr" };
-  load_dialog = new file_dialog(file_dialog::close_on_escape);
-  load_dialog->set_title("Load...");
-  load_dialog->set_type_filters(types);
-  save_dialog = new file_dialog(file_dialog::close_on_escape | file_dialog::enter_new_filename |
+  gui_panels.load_dialog = new file_dialog(file_dialog::close_on_escape);
+  gui_panels.load_dialog->set_title("Load...");
+  gui_panels.load_dialog->set_type_filters(types);
+  gui_panels.save_dialog = new file_dialog(file_dialog::close_on_escape | file_dialog::enter_new_filename |
                                 file_dialog::create_new_dir | file_dialog::confirm_overwrite);
-  save_dialog->set_title("Save...");
-  save_dialog->set_type_filters(types);
+  gui_panels.save_dialog->set_title("Save...");
+  gui_panels.save_dialog->set_type_filters(types);
 }
 
 void gui_dialogs_delete()
 {
-  delete load_dialog;
-  load_dialog = nullptr;
-  delete save_dialog;
-  save_dialog = nullptr;
+  delete gui_panels.load_dialog;
+  gui_panels.load_dialog = nullptr;
+  delete gui_panels.save_dialog;
+  gui_panels.save_dialog = nullptr;
 }
 
 std::string format_duration(double seconds)
@@ -1863,91 +1801,92 @@ void display_window_window()
   ImGui::SetNextWindowPos(ImVec2(16, 16), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowSize(ImVec2(177, 324), ImGuiCond_FirstUseEver);
   ImGui::Begin("Quellorax 3");
-  ImGui::Checkbox("Input/Ouput", &window_state.io.show);
-  ImGui::Checkbox("Formula", &window_state.formula.show);
-  ImGui::Checkbox("Status", &window_state.status.show);
-  ImGui::Checkbox("Location", &window_state.location.show);
-  ImGui::Checkbox("Reference", &window_state.reference.show);
-  ImGui::Checkbox("Bailout", &window_state.bailout.show);
-  ImGui::Checkbox("Transform", &window_state.transform.show);
-  ImGui::Checkbox("Algorithm", &window_state.algorithm.show);
-  ImGui::Checkbox("Quality", &window_state.quality.show);
-  ImGui::Checkbox("Newton Zooming", &window_state.newton.show);
-  ImGui::Checkbox("About", &window_state.about.show);
+  windows &w = gui_settings.window_state;
+  ImGui::Checkbox("Input/Ouput", &w.io.show);
+  ImGui::Checkbox("Formula", &w.formula.show);
+  ImGui::Checkbox("Status", &w.status.show);
+  ImGui::Checkbox("Location", &w.location.show);
+  ImGui::Checkbox("Reference", &w.reference.show);
+  ImGui::Checkbox("Bailout", &w.bailout.show);
+  ImGui::Checkbox("Transform", &w.transform.show);
+  ImGui::Checkbox("Algorithm", &w.algorithm.show);
+  ImGui::Checkbox("Quality", &w.quality.show);
+  ImGui::Checkbox("Newton Zooming", &w.newton.show);
+  ImGui::Checkbox("About", &w.about.show);
   ImGui::TextUnformatted("Press F10 to toggle all");
   ImGui::End();
 }
 
 void display_io_window(bool *open)
 {
-  begin_panel("Input/Ouput", window_state.io, open);
-  ImGui::Checkbox("##ResetUnlocked", &reset_unlocked);
+  begin_panel("Input/Ouput", gui_settings.window_state.io, open);
+  ImGui::Checkbox("##ResetUnlocked", &gui_panels.reset_unlocked);
   ImGui::SameLine();
-  if (ImGui::Button("Home") && reset_unlocked)
+  if (ImGui::Button("Home") && gui_panels.reset_unlocked)
   {
     STOP();
-    reset_unlocked = false;
+    gui_panels.reset_unlocked = false;
     home(par);
-    restart = true;
+    gui_loop.restart = true;
   }
   ImGui::SameLine();
   if (ImGui::Button("Load"))
   {
-    load_dialog->open();
+    gui_panels.load_dialog->open();
   }
   ImGui::SameLine();
   if (ImGui::Button("Save"))
   {
-    save_dialog->open();
+    gui_panels.save_dialog->open();
   }
   ImGui::End();
-  load_dialog->display();
-  save_dialog->display();
-  if (load_dialog->has_selected())
+  gui_panels.load_dialog->display();
+  gui_panels.save_dialog->display();
+  if (gui_panels.load_dialog->has_selected())
   {
-    const std::string file = load_dialog->get_selected();
+    const std::string file = gui_panels.load_dialog->get_selected();
     STOP();
     if (gui_load(file))
     {
-      restart = true;
+      gui_loop.restart = true;
     }
-    load_dialog->clear_selected();
+    gui_panels.load_dialog->clear_selected();
   }
-  if (save_dialog->has_selected())
+  if (gui_panels.save_dialog->has_selected())
   {
-    gui_save(save_dialog->get_selected());
-    save_dialog->clear_selected();
+    gui_save(gui_panels.save_dialog->get_selected());
+    gui_panels.save_dialog->clear_selected();
   }
 }
 
 void display_status_window(bool *open)
 {
-  begin_panel("Status", window_state.status, open);
-  const std::size_t n = progress.size() >= 3 ? (progress.size() - 3) / 2 : 0;
-  if (! running)
+  begin_panel("Status", gui_settings.window_state.status, open);
+  const std::size_t n = gui_loop.progress.size() >= 3 ? (gui_loop.progress.size() - 3) / 2 : 0;
+  if (! gui_loop.running)
     ImGui::TextUnformatted("Cancelled");
-  else if (par.p.image.subframes > 0 && subframes_rendered >= par.p.image.subframes)
+  else if (par.p.image.subframes > 0 && gui_loop.subframes_rendered >= par.p.image.subframes)
     ImGui::TextUnformatted("Completed");
   else
     ImGui::TextUnformatted("Working...");
   progress_bar(mean_progress(0, n), "Ref: %3d%%", -1);
   progress_bar(mean_progress(n, 2 * n), "BLA: %3d%%", -1);
   const float sub = par.p.image.subframes > 0
-    ? float(subframes_rendered) / float(par.p.image.subframes)
-    : float(subframes_rendered) / float(subframes_rendered + 1);
+    ? float(gui_loop.subframes_rendered) / float(par.p.image.subframes)
+    : float(gui_loop.subframes_rendered) / float(gui_loop.subframes_rendered + 1);
   progress_bar(sub, "Sub: %3d%%", -1);
-  progress_bar(progress.size() > 2 * n + 1 ? progress[2 * n + 1].load(std::memory_order_relaxed) : 0.0f, "Pix: %3d%%", -1);
-  ImGui::TextUnformatted(format_duration(duration).c_str());
-  if (! status_message.empty())
+  progress_bar(gui_loop.progress.size() > 2 * n + 1 ? gui_loop.progress[2 * n + 1].load(std::memory_order_relaxed) : 0.0f, "Pix: %3d%%", -1);
+  ImGui::TextUnformatted(format_duration(gui_loop.duration).c_str());
+  if (! gui_panels.status_message.empty())
   {
-    ImGui::TextWrapped("%s", status_message.c_str());
+    ImGui::TextWrapped("%s", gui_panels.status_message.c_str());
   }
   ImGui::End();
 }
 
 void display_location_window(param &par, bool *open)
 {
-  begin_panel("Location", window_state.location, open);
+  begin_panel("Location", gui_settings.window_state.location, open);
   if (text_row("Zoom", "##Zoom", par.p.location.zoom, ImGuiInputTextFlags_CharsScientific))
   {
     if (! checked_edit(par, [](param &q)
@@ -1981,7 +1920,7 @@ void display_location_window(param &par, bool *open)
 
 void display_reference_window(param &par, bool *open)
 {
-  begin_panel("Reference", window_state.reference, open);
+  begin_panel("Reference", gui_settings.window_state.reference, open);
   if (text_row("Period", "##Period", par.s_period, ImGuiInputTextFlags_CharsDecimal))
   {
     checked_edit(par, [](param &q) { unstring_vals(q); return true; });
@@ -2040,7 +1979,7 @@ void display_bailout_window(param &par, bool *open)
     { "Escape Radius", "-##EscapeRadiusDown", "+##EscapeRadiusUp", "##EscapeRadius", &param::s_escape_radius, &pbailout::escape_radius, 2.0, 65536.0, [](double v) { return v >= 2; } },
     { "Inscape Radius", "-##InscapeRadiusDown", "+##InscapeRadiusUp", "##InscapeRadius", &param::s_inscape_radius, &pbailout::inscape_radius, 1.0 / 1048576.0, 1.0, [](double v) { return v <= 1; } },
   };
-  begin_panel("Bailout", window_state.bailout, open);
+  begin_panel("Bailout", gui_settings.window_state.bailout, open);
   pbailout &b = par.p.bailout;
   for (const auto &r : counts)
   {
@@ -2050,7 +1989,7 @@ void display_bailout_window(param &par, bool *open)
       STOP();
       b.*(r.value) = minus ? halve_count(b.*(r.value), 64) : double_count(b.*(r.value), count_t(1) << 60);
       restring_vals(par);
-      restart = true;
+      gui_loop.restart = true;
     }
     ImGui::PushItemWidth(-1);
     if (ImGui::InputText(r.field, &(par.*(r.text)), ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_EnterReturnsTrue))
@@ -2060,7 +1999,7 @@ void display_bailout_window(param &par, bool *open)
       {
         STOP();
         b.*(r.value) = v;
-        restart = true;
+        gui_loop.restart = true;
       }
       restring_vals(par);
     }
@@ -2074,7 +2013,7 @@ void display_bailout_window(param &par, bool *open)
       STOP();
       b.*(r.value) = minus ? std::max(b.*(r.value) / 2, std::min(b.*(r.value), r.lowest)) : std::min(b.*(r.value) * 2, std::max(b.*(r.value), r.highest));
       restring_vals(par);
-      restart = true;
+      gui_loop.restart = true;
     }
     ImGui::PushItemWidth(-1);
     if (ImGui::InputText(r.field, &(par.*(r.text)), ImGuiInputTextFlags_CharsScientific | ImGuiInputTextFlags_EnterReturnsTrue))
@@ -2084,7 +2023,7 @@ void display_bailout_window(param &par, bool *open)
       {
         STOP();
         b.*(r.value) = v;
-        restart = true;
+        gui_loop.restart = true;
       }
       restring_vals(par);
     }
@@ -2095,7 +2034,7 @@ void display_bailout_window(param &par, bool *open)
 
 void display_algorithm_window(param &par, bool *open)
 {
-  begin_panel("Algorithm", window_state.algorithm, open);
+  begin_panel("Algorithm", gui_settings.window_state.algorithm, open);
   palgorithm &a = par.p.algorithm;
   const struct { const char *label; bool palgorithm::*field; } boxes[] =
   {
@@ -2110,7 +2049,7 @@ void display_algorithm_window(param &par, bool *open)
     {
       STOP();
       a.*(box.field) = v;
-      restart = true;
+      gui_loop.restart = true;
     }
   }
   ImGui::Text("Ref Number Type: %s", nt_string[nt_ref.load()]);
@@ -2120,21 +2059,21 @@ void display_algorithm_window(param &par, bool *open)
 
 void display_quality_window(bool *open)
 {
-  begin_panel("Quality", window_state.quality, open);
+  begin_panel("Quality", gui_settings.window_state.quality, open);
   int sub = par.p.image.subsampling;
   if (ImGui::InputInt("Sub", &sub, 1, 100))
   {
     STOP();
     par.p.image.subsampling = std::min(std::max(sub, 1), 32);
     resize(1, par.p.image.subsampling);
-    restart = true;
+    gui_loop.restart = true;
   }
   int frames = par.p.image.subframes;
   if (ImGui::InputInt("Frames", &frames, 1, 100))
   {
     if (frames <= 0 || frames > par.p.image.subframes)
     {
-      continue_subframe_rendering = true;
+      gui_loop.continue_subframe_rendering = true;
     }
     par.p.image.subframes = std::min(std::max(frames, 0), 65536);
   }
@@ -2143,18 +2082,18 @@ void display_quality_window(bool *open)
 
 void display_about_window(bool *open)
 {
-  begin_panel("About", window_state.about, open);
-  if (about_text.empty())
+  begin_panel("About", gui_settings.window_state.about, open);
+  if (gui_panels.about_text.empty())
   {
-    about_text = version(gl_version.c_str()) + "\n\n\n\n" + license();
+    gui_panels.about_text = version(gui_view.gl_version.c_str()) + "\n\n\n\n" + license();
   }
-  ImGui::TextUnformatted(about_text.c_str());
+  ImGui::TextUnformatted(gui_panels.about_text.c_str());
   ImGui::End();
 }
 
 void display_formula_window(param &par, bool *open)
 {
-  begin_panel("Formula", window_state.formula, open);
+  begin_panel("Formula", gui_settings.window_state.formula, open);
   std::vector<phybrid1> f = par.p.formula.per;
   const std::size_t k = f.size();
   bool changed = false;
@@ -2201,7 +2140,7 @@ void display_formula_window(param &par, bool *open)
   {
     STOP();
     par.p.formula.per = f;
-    restart = true;
+    gui_loop.restart = true;
   }
   ImGui::End();
 }
@@ -2240,7 +2179,7 @@ void multiply_transform(param &par, const mat2<double> &T)
 
 void display_transform_window(param &par, bool *open)
 {
-  begin_panel("Transform", window_state.transform, open);
+  begin_panel("Transform", gui_settings.window_state.transform, open);
   ptransform &t = par.p.transform;
   bool reflect = t.reflect;
   if (ImGui::Checkbox("Reflect", &reflect))
@@ -2254,10 +2193,10 @@ void display_transform_window(param &par, bool *open)
     const double c = std::cos(a), s = std::sin(a);
     multiply_transform(par, mat2<double>(c, -s, s, c));
   }
-  if (ImGui::Button("Auto Stretch (DE)") && subframes_rendered > 0 && raw)
+  if (ImGui::Button("Auto Stretch (DE)") && gui_loop.subframes_rendered > 0 && gui_view.raw)
   {
     STOP();
-    const mat2<double> T = unskew_de(*raw);
+    const mat2<double> T = unskew_de(*gui_view.raw);
     const double d = determinant(T);
     if (std::isfinite(d) && d != 0)
     {
@@ -2316,9 +2255,9 @@ void preset_combo(const char *label, const char *custom_id, float &value, const 
 
 void display_newton_window(param &par, bool *open)
 {
-  begin_panel("Newton Zooming", window_state.newton, open);
-  ImGui::Checkbox("Activate", &newton_zoom_enabled);
-  mouse_action = newton_zoom_enabled ? 1 : 0;
+  begin_panel("Newton Zooming", gui_settings.window_state.newton, open);
+  ImGui::Checkbox("Activate", &gui_panels.newton_zoom_enabled);
+  gui_nav.mouse_action = gui_panels.newton_zoom_enabled ? 1 : 0;
   static const char *const actions[] = { "Period", "Center", "Zoom", "Transform" };
   int action = std::min(std::max(par.p.newton.action, 0), 3);
   if (ImGui::Combo("Action", &action, actions, 4))
@@ -2354,24 +2293,24 @@ void display_newton_modal(bool &open)
     const int action = par.p.newton.action;
     if (action >= 0)
     {
-      progress_bar(newton_progress[0].load(), "Period: %d%%", 200);
+      progress_bar(gui_newton.progress[0].load(), "Period: %d%%", 200);
     }
     if (action >= 1)
     {
-      progress_bar(newton_progress[1].load(), "Steps: %d%%", 200);
-      progress_bar(newton_progress[2].load(), "Center: %d%%", 200);
+      progress_bar(gui_newton.progress[1].load(), "Steps: %d%%", 200);
+      progress_bar(gui_newton.progress[2].load(), "Center: %d%%", 200);
     }
     if (action >= 2)
     {
-      progress_bar(newton_progress[3].load(), "Size: %d%%", 200);
+      progress_bar(gui_newton.progress[3].load(), "Size: %d%%", 200);
     }
-    ImGui::Checkbox("##ReallyStop", &newton_really_stop);
+    ImGui::Checkbox("##ReallyStop", &gui_panels.newton_really_stop);
     ImGui::SameLine();
-    if (ImGui::Button("Stop") && newton_really_stop)
+    if (ImGui::Button("Stop") && gui_panels.newton_really_stop)
     {
-      newton_running = false;
+      gui_newton.running = false;
     }
-    if (newton_ended)
+    if (gui_newton.ended)
     {
       open = false;
       ImGui::CloseCurrentPopup();
@@ -2382,13 +2321,13 @@ void display_newton_modal(bool &open)
 
 void display_gui(SDL_Window *window, display &dsp, param &par, bool newton_modal)
 {
-  SDL_GL_GetDrawableSize(window, &win_pixel_width, &win_pixel_height);
+  SDL_GL_GetDrawableSize(window, &gui_view.win_pixel_width, &gui_view.win_pixel_height);
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   ImGui::NewFrame();
-  if (show_windows)
+  if (gui_panels.show_windows)
   {
-    windows &w = window_state;
+    windows &w = gui_settings.window_state;
     display_window_window();
     if (w.io.show) display_io_window(&w.io.show);
     if (w.status.show) display_status_window(&w.status.show);
@@ -2404,7 +2343,7 @@ void display_gui(SDL_Window *window, display &dsp, param &par, bool newton_modal
   }
   display_newton_modal(newton_modal);
   ImGui::Render();
-  glViewport(0, 0, win_pixel_width, win_pixel_height);
+  glViewport(0, 0, gui_view.win_pixel_width, gui_view.win_pixel_height);
   glClearColor(0.5f, 0.5f, 0.5f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   display_background(window, dsp);
@@ -2413,16 +2352,16 @@ void display_gui(SDL_Window *window, display &dsp, param &par, bool newton_modal
   // without vertical sync, keep to about 60 frames a second
   const auto frame = std::chrono::microseconds(16000);
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_swap < frame)
+  if (now - gui_loop.last_swap < frame)
   {
-    std::this_thread::sleep_for(frame - (now - last_swap));
+    std::this_thread::sleep_for(frame - (now - gui_loop.last_swap));
   }
   const auto swapped = std::chrono::steady_clock::now();
-  const long us = long(std::chrono::duration_cast<std::chrono::microseconds>(swapped - last_swap).count());
-  if (us > longest_frame_us.load())
+  const long us = long(std::chrono::duration_cast<std::chrono::microseconds>(swapped - gui_loop.last_swap).count());
+  if (us > gui_loop.longest_frame_us.load())
   {
-    longest_frame_us.store(us);
+    gui_loop.longest_frame_us.store(us);
   }
-  frames_drawn.fetch_add(1);
-  last_swap = swapped;
+  gui_loop.frames_drawn.fetch_add(1);
+  gui_loop.last_swap = swapped;
 }

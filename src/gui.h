@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -24,7 +25,7 @@ class display;
 class image_rgb;
 class image_raw;
 
-// ---------------------------------------------------------------- main loop
+// ---------------------------------------------------------------- state
 
 enum state_t
 {
@@ -40,40 +41,113 @@ enum state_t
   st_newton_end
 };
 
-extern state_t state;
-extern std::atomic<bool> quit;
-extern std::atomic<bool> running;
-extern std::atomic<bool> ended;
-extern bool restart;
-extern bool continue_subframe_rendering;
-extern bool save;
-extern int subframes_rendered;
-extern std::vector<std::atomic<progress_t>> progress;
-extern double duration;
-extern std::atomic<int> needs_redraw;
-extern int gui_busy;
-extern bool start_newton;
-extern std::atomic<bool> newton_running;
-extern std::atomic<bool> newton_ended;
-extern bool newton_ok;
-extern complex<floatexp> newton_c;
-extern floatexp newton_r;
-extern std::atomic<progress_t> newton_progress[4];
-extern bool persistence;
-extern std::string persistence_path;
-extern std::string gl_version;
-extern int srgb_conversion;
-extern int win_pixel_width;
-extern int win_pixel_height;
-extern image_rgb *rgb;
-extern image_raw *raw;
-extern display *dsp;
+// The GUI's state, one instance of each record: the main loop and its
+// render passes, the Newton job, the window's images, navigation input,
+// the panels, and the settings and persistence.
 
-// for benchmarks: frames drawn, the longest time between two frames in
-// microseconds (reset by storing 0), render passes completed
-extern std::atomic<long> frames_drawn;
-extern std::atomic<long> longest_frame_us;
-extern std::atomic<int> passes_completed;
+// the main loop's state machine and the render pass on the background thread
+struct gui_loop_state
+{
+  state_t state = st_start;
+  std::atomic<bool> quit{false};
+  std::atomic<bool> running{false};
+  std::atomic<bool> ended{true};
+  bool restart = false;
+  bool continue_subframe_rendering = false;
+  // Ctrl+S: save the image when idle
+  bool save = false;
+  int subframes_rendered = 0;
+  std::vector<std::atomic<progress_t>> progress;
+  // seconds since the render started
+  double duration = 0;
+  std::atomic<int> needs_redraw{0};
+  // frames to draw before waiting for an event
+  int gui_busy = 2;
+  // for benchmarks: frames drawn, the longest time between two frames in
+  // microseconds (reset by storing 0), render passes completed
+  std::atomic<long> frames_drawn{0};
+  std::atomic<long> longest_frame_us{0};
+  std::atomic<int> passes_completed{0};
+  const char *program_name = "quellorax-3";
+  SDL_Window *window = nullptr;
+  // the background job, a render pass or the Newton job
+  std::thread *bg = nullptr;
+  bool bg_is_newton = false;
+  wlookup lookup;
+  std::chrono::steady_clock::time_point start_time;
+  std::chrono::steady_clock::time_point last_swap;
+};
+extern gui_loop_state gui_loop;
+
+// the Newton job: its start request, flags, search disc, progress, its own
+// copy of the parameters and its result
+struct gui_newton_job
+{
+  bool start = false;
+  std::atomic<bool> running{false};
+  std::atomic<bool> ended{true};
+  bool ok = false;
+  complex<floatexp> c{ floatexp(0.0f), floatexp(0.0f) };
+  floatexp r{ 1.0f };
+  std::atomic<progress_t> progress[4]{};
+  param input;
+  param result;
+};
+extern gui_newton_job gui_newton;
+
+// the window's drawable size and the images shown in it
+struct gui_view_images
+{
+  std::string gl_version = "unknown";
+  int srgb_conversion = 0;
+  int win_pixel_width = 0;
+  int win_pixel_height = 0;
+  image_rgb *rgb = nullptr;
+  image_raw *raw = nullptr;
+  display *dsp = nullptr;
+};
+extern gui_view_images gui_view;
+
+// mouse, wheel and touch input on the image, and its preview transform
+struct gui_navigation
+{
+  bool drag = false;
+  double drag_start_x = 0, drag_start_y = 0;
+  int mouse_x = 0, mouse_y = 0;
+  // mouse_x and mouse_y hold a position seen
+  bool mouse_seen = false;
+  // 0 navigates, 1 selects a Newton zoom
+  int mouse_action = 0;
+  // the mouse buttons held since a press that the program took, and since
+  // one that the GUI library took
+  Uint32 image_buttons = 0, gui_buttons = 0;
+  std::map<SDL_FingerID, std::pair<vec3, vec3>> fingers;
+  SDL_TouchID finger_device = 0;
+  mat3 finger_transform{ 1.0f };
+  mat3 finger_transform_started{ 1.0f };
+  // the finger emulated by Ctrl+Shift and the mouse, and the fingers down
+  SDL_FingerID multitouch_finger = 0;
+  std::map<SDL_FingerID, std::pair<coord_t, coord_t>> multitouch_fingers;
+};
+extern gui_navigation gui_nav;
+constexpr SDL_TouchID multitouch_device = 147;
+
+class file_dialog;
+
+// what the panels show and remember between frames
+struct gui_panel_state
+{
+  bool show_windows = true;
+  bool reset_unlocked = false;
+  bool newton_zoom_enabled = false;
+  bool newton_really_stop = false;
+  std::string about_text;
+  // the last load or save failure, shown in the Status panel
+  std::string status_message;
+  file_dialog *load_dialog = nullptr;
+  file_dialog *save_dialog = nullptr;
+};
+extern gui_panel_state gui_panels;
 
 class gui_hooks : public hooks
 {
@@ -99,19 +173,6 @@ void *get_proc_address(void *user, const char *name);
 std::string next_free_image_name(const std::string &stem);
 
 // ---------------------------------------------------------------- navigation
-
-extern bool drag;
-extern double drag_start_x, drag_start_y;
-extern int mouse_x, mouse_y;
-extern int mouse_action;
-extern std::map<SDL_FingerID, std::pair<vec3, vec3>> fingers;
-extern SDL_TouchID finger_device;
-extern mat3 finger_transform;
-extern mat3 finger_transform_started;
-extern bool show_windows;
-constexpr SDL_TouchID multitouch_device = 147;
-extern SDL_FingerID multitouch_finger;
-extern std::map<SDL_FingerID, std::pair<coord_t, coord_t>> multitouch_fingers;
 
 void handle_event(SDL_Window *window, const SDL_Event &e, param &par);
 bool want_capture(Uint32 type);
@@ -160,7 +221,14 @@ std::ostream &operator<<(std::ostream &o, const windows &w);
 // field changes) and takes every field present with the right type
 std::istream &operator>>(std::istream &i, windows &w);
 
-extern windows window_state;
+// the panels' records and the persistence file
+struct gui_settings_state
+{
+  windows window_state;
+  bool persistence = true;
+  std::string persistence_path = "persistence.qx.toml";
+};
+extern gui_settings_state gui_settings;
 
 // smallest panel size taken from a settings file
 constexpr int panel_min_width = 96;
@@ -186,10 +254,6 @@ void persist_state();
 Uint32 persistence_timer_callback(Uint32 interval, void *param);
 
 // ---------------------------------------------------------------- panels
-
-extern bool reset_unlocked;
-extern bool newton_zoom_enabled;
-extern bool newton_really_stop;
 
 void display_gui(SDL_Window *window, display &dsp, param &par, bool newton_modal = false);
 void display_set_window_dims(const window &w);

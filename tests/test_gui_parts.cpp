@@ -204,11 +204,11 @@ TEST(gui_parts, settings_file_format)
 
 TEST(gui_parts, emulated_fingers)
 {
-  multitouch_fingers.clear();
+  gui_nav.multitouch_fingers.clear();
   EXPECT_EQ(multitouch_add_finger(100, 100), 1);
   EXPECT_EQ(multitouch_add_finger(300, 100), 2);
   EXPECT_EQ(multitouch_add_finger(110, 110), 1); // within 16 pixels: picked, not moved
-  EXPECT_EQ(multitouch_fingers[1], (std::make_pair(coord_t(100), coord_t(100))));
+  EXPECT_EQ(gui_nav.multitouch_fingers[1], (std::make_pair(coord_t(100), coord_t(100))));
   multitouch_move_finger(4, 500, 500);
   EXPECT_EQ(multitouch_add_finger(700, 100), 3); // ids 1, 2, 4 in use
   coord_t x = 0, y = 0;
@@ -216,7 +216,7 @@ TEST(gui_parts, emulated_fingers)
   EXPECT_EQ(x, 100);
   EXPECT_EQ(y, 100);
   EXPECT_EQ(multitouch_add_finger(900, 500), 1); // 2, 3, 4 in use: never 0
-  multitouch_fingers.clear();
+  gui_nav.multitouch_fingers.clear();
   x = 5;
   y = 6;
   EXPECT_EQ(multitouch_remove_finger(x, y), 0);
@@ -237,41 +237,41 @@ TEST(gui_parts, gesture_transforms)
   EXPECT_FALSE(matrix_ok(m));
 
   // one finger: a translation
-  fingers.clear();
-  finger_transform = mat3(1.0f);
-  fingers[7] = std::make_pair(vec3(10, 20, 1), vec3(15, 10, 1));
+  gui_nav.fingers.clear();
+  gui_nav.finger_transform = mat3(1.0f);
+  gui_nav.fingers[7] = std::make_pair(vec3(10, 20, 1), vec3(15, 10, 1));
   update_finger_transform();
-  expect_near(finger_transform, translation(5, -10), 1e-5f);
-  EXPECT_EQ(fingers[7].first, vec3(15, 10, 1));
+  expect_near(gui_nav.finger_transform, translation(5, -10), 1e-5f);
+  EXPECT_EQ(gui_nav.fingers[7].first, vec3(15, 10, 1));
 
   // two fingers turned by 90 degrees about their midpoint (100, 100)
-  fingers.clear();
-  finger_transform = mat3(1.0f);
-  fingers[1] = std::make_pair(vec3(90, 100, 1), vec3(100, 90, 1));
-  fingers[2] = std::make_pair(vec3(110, 100, 1), vec3(100, 110, 1));
+  gui_nav.fingers.clear();
+  gui_nav.finger_transform = mat3(1.0f);
+  gui_nav.fingers[1] = std::make_pair(vec3(90, 100, 1), vec3(100, 90, 1));
+  gui_nav.fingers[2] = std::make_pair(vec3(110, 100, 1), vec3(100, 110, 1));
   update_finger_transform();
-  const vec3 p = finger_transform * vec3(120, 100, 1);
+  const vec3 p = gui_nav.finger_transform * vec3(120, 100, 1);
   EXPECT_NEAR(p.x, 100, 1e-3);
   EXPECT_NEAR(p.y, 120, 1e-3);
 
   // three fingers in a line: a singular step is dropped
-  fingers.clear();
-  const mat3 before = finger_transform;
-  fingers[1] = std::make_pair(vec3(0, 0, 1), vec3(1, 1, 1));
-  fingers[2] = std::make_pair(vec3(1, 1, 1), vec3(2, 2, 1));
-  fingers[3] = std::make_pair(vec3(2, 2, 1), vec3(3, 3, 1));
+  gui_nav.fingers.clear();
+  const mat3 before = gui_nav.finger_transform;
+  gui_nav.fingers[1] = std::make_pair(vec3(0, 0, 1), vec3(1, 1, 1));
+  gui_nav.fingers[2] = std::make_pair(vec3(1, 1, 1), vec3(2, 2, 1));
+  gui_nav.fingers[3] = std::make_pair(vec3(2, 2, 1), vec3(3, 3, 1));
   update_finger_transform();
-  EXPECT_EQ(finger_transform, before);
-  EXPECT_EQ(fingers[3].first, vec3(3, 3, 1));
+  EXPECT_EQ(gui_nav.finger_transform, before);
+  EXPECT_EQ(gui_nav.fingers[3].first, vec3(3, 3, 1));
   // window pixels: start points a hair off a line, moved off it
-  fingers.clear();
-  fingers[1] = std::make_pair(vec3(100.1f, 100, 1), vec3(100, 100, 1));
-  fingers[2] = std::make_pair(vec3(300, 300, 1), vec3(300, 300, 1));
-  fingers[3] = std::make_pair(vec3(500, 500.1f, 1), vec3(500, 560, 1));
+  gui_nav.fingers.clear();
+  gui_nav.fingers[1] = std::make_pair(vec3(100.1f, 100, 1), vec3(100, 100, 1));
+  gui_nav.fingers[2] = std::make_pair(vec3(300, 300, 1), vec3(300, 300, 1));
+  gui_nav.fingers[3] = std::make_pair(vec3(500, 500.1f, 1), vec3(500, 560, 1));
   update_finger_transform();
-  EXPECT_EQ(finger_transform, before);
-  fingers.clear();
-  finger_transform = mat3(1.0f);
+  EXPECT_EQ(gui_nav.finger_transform, before);
+  gui_nav.fingers.clear();
+  gui_nav.finger_transform = mat3(1.0f);
 }
 
 TEST(gui_parts, persistence_timer_pushes_a_save_request)
@@ -317,14 +317,14 @@ struct events : ::testing::Test
   void SetUp() override
   {
     ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
-    persistence = false;
-    restart = false;
-    quit = false;
-    fingers.clear();
-    finger_transform = mat3(1.0f);
-    finger_transform_started = mat3(1.0f);
-    mouse_action = 0;
-    drag = false;
+    gui_settings.persistence = false;
+    gui_loop.restart = false;
+    gui_loop.quit = false;
+    gui_nav.fingers.clear();
+    gui_nav.finger_transform = mat3(1.0f);
+    gui_nav.finger_transform_started = mat3(1.0f);
+    gui_nav.mouse_action = 0;
+    gui_nav.drag = false;
   }
   void TearDown() override { SDL_Quit(); }
 };
@@ -337,14 +337,14 @@ TEST_F(events, unknown_fingers_are_ignored)
   param p;
   handle_event(nullptr, finger_event(SDL_FINGERMOTION, 5, 9, 0.5f, 0.5f), p);
   handle_event(nullptr, finger_event(SDL_FINGERUP, 5, 9, 0.5f, 0.5f), p);
-  EXPECT_TRUE(fingers.empty());
-  EXPECT_FALSE(restart);
+  EXPECT_TRUE(gui_nav.fingers.empty());
+  EXPECT_FALSE(gui_loop.restart);
   handle_event(nullptr, finger_event(SDL_FINGERDOWN, 5, 1, 0.25f, 0.5f), p);
   handle_event(nullptr, finger_event(SDL_FINGERDOWN, 6, 2, 0.75f, 0.5f), p); // another device
-  EXPECT_EQ(fingers.size(), 1u);
+  EXPECT_EQ(gui_nav.fingers.size(), 1u);
   handle_event(nullptr, finger_event(SDL_FINGERUP, 6, 2, 0.75f, 0.5f), p);
-  EXPECT_EQ(fingers.size(), 1u);
-  EXPECT_FALSE(restart);
+  EXPECT_EQ(gui_nav.fingers.size(), 1u);
+  EXPECT_FALSE(gui_loop.restart);
 }
 
 // two fingers moved apart to twice their distance zoom by 2 about their
@@ -358,19 +358,19 @@ TEST_F(events, pinch_zooms_and_singular_steps_are_dropped)
   handle_event(nullptr, finger_event(SDL_FINGERMOTION, 5, 2, 0.7f, 0.5f), p);
   handle_event(nullptr, finger_event(SDL_FINGERUP, 5, 1, 0.3f, 0.5f), p);
   handle_event(nullptr, finger_event(SDL_FINGERUP, 5, 2, 0.7f, 0.5f), p);
-  EXPECT_TRUE(restart);
+  EXPECT_TRUE(gui_loop.restart);
   EXPECT_NEAR(double(p.zoom), 2.0, 1e-5);
   EXPECT_NEAR(p.center.x.toDouble(), 0.0, 1e-6);
   EXPECT_NEAR(p.center.y.toDouble(), 0.0, 1e-6);
 
-  restart = false;
+  gui_loop.restart = false;
   param q;
   handle_event(nullptr, finger_event(SDL_FINGERDOWN, 5, 1, 0.1f, 0.1f), q);
   handle_event(nullptr, finger_event(SDL_FINGERDOWN, 5, 2, 0.2f, 0.2f), q);
   handle_event(nullptr, finger_event(SDL_FINGERDOWN, 5, 3, 0.3f, 0.3f), q);
-  const mat3 before = finger_transform;
+  const mat3 before = gui_nav.finger_transform;
   handle_event(nullptr, finger_event(SDL_FINGERMOTION, 5, 3, 0.4f, 0.4f), q); // still in a line
-  EXPECT_EQ(finger_transform, before);
+  EXPECT_EQ(gui_nav.finger_transform, before);
 }
 
 TEST_F(events, keys)
@@ -381,33 +381,33 @@ TEST_F(events, keys)
   p.p.bailout.maximum_reference_iterations = top;
   handle_event(nullptr, key_event(SDLK_KP_PLUS), p);
   EXPECT_EQ(p.p.bailout.iterations, top); // at the limit: unchanged
-  EXPECT_TRUE(restart);
-  restart = false;
+  EXPECT_TRUE(gui_loop.restart);
+  gui_loop.restart = false;
   handle_event(nullptr, key_event(SDLK_KP_MINUS), p);
   EXPECT_EQ(p.p.bailout.iterations, top / 2);
   EXPECT_EQ(p.p.bailout.maximum_reference_iterations, top / 2);
   EXPECT_EQ(p.s_iterations, std::to_string(top / 2));
-  restart = false;
+  gui_loop.restart = false;
   handle_event(nullptr, key_event(SDLK_ESCAPE), p);
-  EXPECT_FALSE(restart);
+  EXPECT_FALSE(gui_loop.restart);
   handle_event(nullptr, key_event(SDLK_F5), p);
-  EXPECT_TRUE(restart);
-  const bool shown = show_windows;
+  EXPECT_TRUE(gui_loop.restart);
+  const bool shown = gui_panels.show_windows;
   handle_event(nullptr, key_event(SDLK_F10), p);
-  EXPECT_NE(show_windows, shown);
-  show_windows = shown;
+  EXPECT_NE(gui_panels.show_windows, shown);
+  gui_panels.show_windows = shown;
   handle_event(nullptr, key_event(SDLK_KP_5), p);
   EXPECT_NEAR(double(p.zoom), 2.0, 1e-6);
   handle_event(nullptr, key_event(SDLK_KP_0), p);
   EXPECT_NEAR(double(p.zoom), 1.0, 1e-6);
   handle_event(nullptr, key_event(SDLK_q), p); // without Ctrl
-  EXPECT_FALSE(quit);
+  EXPECT_FALSE(gui_loop.quit);
   SDL_Event e;
   std::memset(&e, 0, sizeof(e));
   e.type = SDL_QUIT;
   handle_event(nullptr, e, p);
-  EXPECT_TRUE(quit);
-  quit = false;
+  EXPECT_TRUE(gui_loop.quit);
+  gui_loop.quit = false;
 }
 
 // mouse events that SDL makes from touches are not handled twice; a right
@@ -421,14 +421,14 @@ TEST_F(events, mouse)
   e.button.which = SDL_TOUCH_MOUSEID;
   e.button.button = SDL_BUTTON_LEFT;
   handle_event(nullptr, e, p);
-  EXPECT_FALSE(drag);
+  EXPECT_FALSE(gui_nav.drag);
   e.button.which = 0;
   handle_event(nullptr, e, p);
-  EXPECT_TRUE(drag);
+  EXPECT_TRUE(gui_nav.drag);
   e.button.button = SDL_BUTTON_RIGHT;
   handle_event(nullptr, e, p);
-  EXPECT_FALSE(drag);
-  EXPECT_FALSE(restart);
+  EXPECT_FALSE(gui_nav.drag);
+  EXPECT_FALSE(gui_loop.restart);
   EXPECT_EQ(double(p.zoom), 1.0);
 }
 
