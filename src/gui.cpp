@@ -1027,218 +1027,265 @@ complex<floatexp> plane_offset(const param &par, double x, double y)
   return 2 * get_delta_c(par, x, y);
 }
 
+// the window's size in points and the modifier keys, for one event
+struct event_view
+{
+  int w, h;
+  double hw, hh;
+  bool shift, ctrl;
+  // Ctrl+Shift: the mouse emulates touch fingers
+  bool emulate;
+};
+
+void handle_quit()
+{
+  STOP();
+  gui_loop.quit = true;
+  persist_state();
+}
+
+void handle_mouse_motion(const SDL_MouseMotionEvent &m, const event_view &v)
+{
+  if (m.which == SDL_TOUCH_MOUSEID)
+  {
+    return;
+  }
+  if (v.emulate)
+  {
+    if ((m.state & SDL_BUTTON_LMASK) && gui_nav.multitouch_finger != 0)
+    {
+      multitouch_move_finger(gui_nav.multitouch_finger, m.x, m.y);
+      push_finger_event(SDL_FINGERMOTION, gui_nav.multitouch_finger, float(m.x) / v.w, float(m.y) / v.h,
+                        float(m.xrel) / v.w, float(m.yrel) / v.h, m.timestamp);
+    }
+  }
+  else
+  {
+    gui_nav.mouse_x = m.x;
+    gui_nav.mouse_y = m.y;
+    gui_nav.mouse_seen = true;
+  }
+}
+
+// left and right buttons with Ctrl+Shift: put an emulated finger down, or
+// lift the one nearest
+void emulated_finger_button(const SDL_MouseButtonEvent &b, const event_view &v)
+{
+  const int x = b.x, y = b.y;
+  if (b.button == SDL_BUTTON_LEFT)
+  {
+    gui_nav.multitouch_finger = multitouch_add_finger(x, y);
+    push_finger_event(SDL_FINGERDOWN, gui_nav.multitouch_finger, float(x) / v.w, float(y) / v.h, 0, 0, b.timestamp);
+  }
+  else if (b.button == SDL_BUTTON_RIGHT)
+  {
+    coord_t fx = x, fy = y;
+    gui_nav.multitouch_finger = multitouch_remove_finger(fx, fy);
+    if (gui_nav.multitouch_finger != 0)
+    {
+      push_finger_event(SDL_FINGERUP, gui_nav.multitouch_finger, float(fx) / v.w, float(fy) / v.h, 0, 0, b.timestamp);
+    }
+  }
+}
+
+void handle_mouse_down(const SDL_MouseButtonEvent &b, param &par, const event_view &v)
+{
+  if (b.which == SDL_TOUCH_MOUSEID)
+  {
+    return;
+  }
+  if (v.emulate)
+  {
+    emulated_finger_button(b, v);
+    return;
+  }
+  const int x = b.x, y = b.y, h = v.h;
+  const double hw = v.hw, hh = v.hh;
+  const double cx = (x - hw) / hw, cy = (y - hh) / hh;
+  if (b.button == SDL_BUTTON_LEFT)
+  {
+    gui_nav.drag = true;
+    gui_nav.drag_start_x = x;
+    gui_nav.drag_start_y = y;
+  }
+  else if (b.button == SDL_BUTTON_RIGHT)
+  {
+    if (gui_nav.drag)
+    {
+      gui_nav.drag = false;
+    }
+    else
+    {
+      STOP();
+      zoom(par, cx, cy, 0.5);
+      preview(scale_about(0.5f, vec2(x, h - y)));
+      gui_loop.restart = true;
+    }
+  }
+  else if (b.button == SDL_BUTTON_MIDDLE)
+  {
+    STOP();
+    zoom(par, cx, cy, 1, false);
+    preview(translate(-vec2(x - hw, (h - y) - hh)));
+    gui_loop.restart = true;
+  }
+}
+
+// the end of a left drag: a zoom to the circle drawn, or a Newton zoom
+// started from it
+void handle_mouse_up(const SDL_MouseButtonEvent &b, param &par, const event_view &v)
+{
+  if (b.which == SDL_TOUCH_MOUSEID || v.emulate)
+  {
+    return;
+  }
+  if (b.button != SDL_BUTTON_LEFT || ! gui_nav.drag)
+  {
+    return;
+  }
+  const int h = v.h;
+  const double hw = v.hw, hh = v.hh;
+  const double sx = gui_nav.drag_start_x, sy = gui_nav.drag_start_y;
+  const double dx = (b.x - sx) / hw, dy = (b.y - sy) / hh;
+  const double d = std::min(std::max(1 / std::hypot(dx, dy), 1.0 / 16), 16.0);
+  const double cx = (sx - hw) / hw, cy = (sy - hh) / hh;
+  gui_nav.drag = false;
+  STOP();
+  if (gui_nav.mouse_action == 0)
+  {
+    zoom(par, cx, cy, d, false);
+    preview(translate(-vec2(sx - hw, (h - sy) - hh)));
+    preview(scale_about(float(d), vec2(hw, hh)));
+    gui_loop.restart = true;
+  }
+  else
+  {
+    // the selection drawn: centred on the drag start, its radius
+    // 1 / d (the drag length within the clamp) in half window heights
+    gui_newton.c = plane_offset(par, cx, cy);
+    gui_newton.r = floatexp(2 / d) / par.zoom;
+    gui_newton.start = true;
+  }
+}
+
+void handle_wheel(const SDL_MouseWheelEvent &wh, param &par, const event_view &v)
+{
+  if (wh.which == SDL_TOUCH_MOUSEID || wh.y == 0)
+  {
+    return;
+  }
+  const double g = wh.y > 0 ? 2 : 0.5;
+  int mx = gui_nav.mouse_x, my = gui_nav.mouse_y;
+  if (! gui_nav.mouse_seen)
+  {
+    wheel_position(wh, mx, my);
+  }
+  const double cx = (mx - v.hw) / v.hw, cy = (my - v.hh) / v.hh;
+  STOP();
+  zoom(par, cx, cy, g);
+  preview(scale_about(float(g), vec2(mx, v.h - my)));
+  gui_loop.restart = true;
+}
+
+void handle_finger_down(const SDL_TouchFingerEvent &f, param &par, const event_view &v)
+{
+  if (gui_nav.mouse_action == 0)
+  {
+    if (gui_nav.fingers.empty())
+    {
+      gui_nav.finger_device = f.touchId;
+    }
+    if (f.touchId == gui_nav.finger_device)
+    {
+      const vec3 p = finger_point(f, v.w, v.h);
+      gui_nav.fingers[f.fingerId] = std::make_pair(p, p);
+      update_finger_transform();
+    }
+  }
+  else
+  {
+    STOP();
+    gui_newton.c = plane_offset(par, (f.x - 0.5) * 2, (f.y - 0.5) * 2);
+    gui_newton.r = floatexp(0.1) / par.zoom;
+    gui_newton.start = true;
+  }
+}
+
+// a finger of the gesture that is down
+bool known_finger(const SDL_TouchFingerEvent &f)
+{
+  return f.touchId == gui_nav.finger_device && gui_nav.fingers.count(f.fingerId);
+}
+
+// the last finger lifted ends the gesture: its transform becomes a zoom
+void handle_finger_up(const SDL_TouchFingerEvent &f, param &par, const event_view &v)
+{
+  if (! known_finger(f))
+  {
+    return;
+  }
+  finger_moved(f, v.w, v.h);
+  gui_nav.fingers.erase(f.fingerId);
+  if (gui_nav.fingers.empty())
+  {
+    STOP();
+    const mat3 S = scale(vec2(v.hw, v.hh)) * translate(vec2(1, 1));
+    const mat3 T = glm::inverse(glm::inverse(S) * gui_nav.finger_transform * S);
+    if (matrix_ok(T) && matrix_ok(gui_nav.finger_transform))
+    {
+      zoom(par, T, gui_nav.finger_transform);
+      gui_nav.finger_transform_started = gui_nav.finger_transform * gui_nav.finger_transform_started;
+      gui_loop.restart = true;
+    }
+    gui_nav.finger_transform = mat3(1.0f);
+  }
+}
+
+void handle_finger_motion(const SDL_TouchFingerEvent &f, const event_view &v)
+{
+  if (known_finger(f))
+  {
+    finger_moved(f, v.w, v.h);
+  }
+}
+
+void handle_user_event(const SDL_UserEvent &u)
+{
+  if (u.code == code_persist)
+  {
+    persist_state();
+  }
+}
+
 } // namespace
 
 void handle_event(SDL_Window *window, const SDL_Event &e, param &par)
 {
-  int w = 1, h = 1;
-  SDL_GetWindowSize(window, &w, &h);
-  w = std::max(w, 1);
-  h = std::max(h, 1);
+  event_view v;
+  v.w = 1;
+  v.h = 1;
+  SDL_GetWindowSize(window, &v.w, &v.h);
+  v.w = std::max(v.w, 1);
+  v.h = std::max(v.h, 1);
+  v.hw = v.w / 2.0;
+  v.hh = v.h / 2.0;
   const SDL_Keymod mod = SDL_GetModState();
-  const bool shift = (mod & KMOD_SHIFT) != 0;
-  const bool ctrl = (mod & KMOD_CTRL) != 0;
-  const bool emulate = shift && ctrl;
-  const double hw = w / 2.0, hh = h / 2.0;
+  v.shift = (mod & KMOD_SHIFT) != 0;
+  v.ctrl = (mod & KMOD_CTRL) != 0;
+  v.emulate = v.shift && v.ctrl;
   switch (e.type)
   {
-    case SDL_QUIT:
-      STOP();
-      gui_loop.quit = true;
-      persist_state();
-      break;
-
-    case SDL_MOUSEMOTION:
-      if (e.motion.which == SDL_TOUCH_MOUSEID)
-      {
-        break;
-      }
-      if (emulate)
-      {
-        if ((e.motion.state & SDL_BUTTON_LMASK) && gui_nav.multitouch_finger != 0)
-        {
-          multitouch_move_finger(gui_nav.multitouch_finger, e.motion.x, e.motion.y);
-          push_finger_event(SDL_FINGERMOTION, gui_nav.multitouch_finger, float(e.motion.x) / w, float(e.motion.y) / h,
-                            float(e.motion.xrel) / w, float(e.motion.yrel) / h, e.motion.timestamp);
-        }
-      }
-      else
-      {
-        gui_nav.mouse_x = e.motion.x;
-        gui_nav.mouse_y = e.motion.y;
-        gui_nav.mouse_seen = true;
-      }
-      break;
-
-    case SDL_MOUSEBUTTONDOWN:
-    {
-      if (e.button.which == SDL_TOUCH_MOUSEID)
-      {
-        break;
-      }
-      const int x = e.button.x, y = e.button.y;
-      const double cx = (x - hw) / hw, cy = (y - hh) / hh;
-      if (emulate)
-      {
-        if (e.button.button == SDL_BUTTON_LEFT)
-        {
-          gui_nav.multitouch_finger = multitouch_add_finger(x, y);
-          push_finger_event(SDL_FINGERDOWN, gui_nav.multitouch_finger, float(x) / w, float(y) / h, 0, 0, e.button.timestamp);
-        }
-        else if (e.button.button == SDL_BUTTON_RIGHT)
-        {
-          coord_t fx = x, fy = y;
-          gui_nav.multitouch_finger = multitouch_remove_finger(fx, fy);
-          if (gui_nav.multitouch_finger != 0)
-          {
-            push_finger_event(SDL_FINGERUP, gui_nav.multitouch_finger, float(fx) / w, float(fy) / h, 0, 0, e.button.timestamp);
-          }
-        }
-      }
-      else if (e.button.button == SDL_BUTTON_LEFT)
-      {
-        gui_nav.drag = true;
-        gui_nav.drag_start_x = x;
-        gui_nav.drag_start_y = y;
-      }
-      else if (e.button.button == SDL_BUTTON_RIGHT)
-      {
-        if (gui_nav.drag)
-        {
-          gui_nav.drag = false;
-        }
-        else
-        {
-          STOP();
-          zoom(par, cx, cy, 0.5);
-          preview(scale_about(0.5f, vec2(x, h - y)));
-          gui_loop.restart = true;
-        }
-      }
-      else if (e.button.button == SDL_BUTTON_MIDDLE)
-      {
-        STOP();
-        zoom(par, cx, cy, 1, false);
-        preview(translate(-vec2(x - hw, (h - y) - hh)));
-        gui_loop.restart = true;
-      }
-      break;
-    }
-
-    case SDL_MOUSEBUTTONUP:
-      if (e.button.which == SDL_TOUCH_MOUSEID || emulate)
-      {
-        break;
-      }
-      if (e.button.button == SDL_BUTTON_LEFT && gui_nav.drag)
-      {
-        const double dx = (e.button.x - gui_nav.drag_start_x) / hw, dy = (e.button.y - gui_nav.drag_start_y) / hh;
-        const double d = std::min(std::max(1 / std::hypot(dx, dy), 1.0 / 16), 16.0);
-        const double cx = (gui_nav.drag_start_x - hw) / hw, cy = (gui_nav.drag_start_y - hh) / hh;
-        gui_nav.drag = false;
-        STOP();
-        if (gui_nav.mouse_action == 0)
-        {
-          zoom(par, cx, cy, d, false);
-          preview(translate(-vec2(gui_nav.drag_start_x - hw, (h - gui_nav.drag_start_y) - hh)));
-          preview(scale_about(float(d), vec2(hw, hh)));
-          gui_loop.restart = true;
-        }
-        else
-        {
-          // the selection drawn: centred on the drag start, its radius
-          // 1 / d (the drag length within the clamp) in half window heights
-          gui_newton.c = plane_offset(par, cx, cy);
-          gui_newton.r = floatexp(2 / d) / par.zoom;
-          gui_newton.start = true;
-        }
-      }
-      break;
-
-    case SDL_MOUSEWHEEL:
-      if (e.wheel.which == SDL_TOUCH_MOUSEID || e.wheel.y == 0)
-      {
-        break;
-      }
-      {
-        const double g = e.wheel.y > 0 ? 2 : 0.5;
-        int mx = gui_nav.mouse_x, my = gui_nav.mouse_y;
-        if (! gui_nav.mouse_seen)
-        {
-          wheel_position(e.wheel, mx, my);
-        }
-        const double cx = (mx - hw) / hw, cy = (my - hh) / hh;
-        STOP();
-        zoom(par, cx, cy, g);
-        preview(scale_about(float(g), vec2(mx, h - my)));
-        gui_loop.restart = true;
-      }
-      break;
-
-    case SDL_FINGERDOWN:
-      if (gui_nav.mouse_action == 0)
-      {
-        if (gui_nav.fingers.empty())
-        {
-          gui_nav.finger_device = e.tfinger.touchId;
-        }
-        if (e.tfinger.touchId == gui_nav.finger_device)
-        {
-          const vec3 f = finger_point(e.tfinger, w, h);
-          gui_nav.fingers[e.tfinger.fingerId] = std::make_pair(f, f);
-          update_finger_transform();
-        }
-      }
-      else
-      {
-        STOP();
-        gui_newton.c = plane_offset(par, (e.tfinger.x - 0.5) * 2, (e.tfinger.y - 0.5) * 2);
-        gui_newton.r = floatexp(0.1) / par.zoom;
-        gui_newton.start = true;
-      }
-      break;
-
-    case SDL_FINGERUP:
-      if (e.tfinger.touchId == gui_nav.finger_device && gui_nav.fingers.count(e.tfinger.fingerId))
-      {
-        finger_moved(e.tfinger, w, h);
-        gui_nav.fingers.erase(e.tfinger.fingerId);
-        if (gui_nav.fingers.empty())
-        {
-          STOP();
-          const mat3 S = scale(vec2(hw, hh)) * translate(vec2(1, 1));
-          const mat3 T = glm::inverse(glm::inverse(S) * gui_nav.finger_transform * S);
-          if (matrix_ok(T) && matrix_ok(gui_nav.finger_transform))
-          {
-            zoom(par, T, gui_nav.finger_transform);
-            gui_nav.finger_transform_started = gui_nav.finger_transform * gui_nav.finger_transform_started;
-            gui_loop.restart = true;
-          }
-          gui_nav.finger_transform = mat3(1.0f);
-        }
-      }
-      break;
-
-    case SDL_FINGERMOTION:
-      if (e.tfinger.touchId == gui_nav.finger_device && gui_nav.fingers.count(e.tfinger.fingerId))
-      {
-        finger_moved(e.tfinger, w, h);
-      }
-      break;
-
-    case SDL_KEYDOWN:
-      handle_key(e.key, par, shift, ctrl);
-      break;
-
-    case SDL_USEREVENT:
-      if (e.user.code == code_persist)
-      {
-        persist_state();
-      }
-      break;
-
-    default:
-      break;
+    case SDL_QUIT: handle_quit(); break;
+    case SDL_MOUSEMOTION: handle_mouse_motion(e.motion, v); break;
+    case SDL_MOUSEBUTTONDOWN: handle_mouse_down(e.button, par, v); break;
+    case SDL_MOUSEBUTTONUP: handle_mouse_up(e.button, par, v); break;
+    case SDL_MOUSEWHEEL: handle_wheel(e.wheel, par, v); break;
+    case SDL_FINGERDOWN: handle_finger_down(e.tfinger, par, v); break;
+    case SDL_FINGERUP: handle_finger_up(e.tfinger, par, v); break;
+    case SDL_FINGERMOTION: handle_finger_motion(e.tfinger, v); break;
+    case SDL_KEYDOWN: handle_key(e.key, par, v.shift, v.ctrl); break;
+    case SDL_USEREVENT: handle_user_event(e.user); break;
+    default: break;
   }
 }
 
