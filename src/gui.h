@@ -1,7 +1,9 @@
 // The interactive front end: one SDL window with the image and ImGui panels
 // over it, a state machine that renders pass after pass and runs Newton
 // jobs on one background thread, navigation input, the panels, and the
-// settings and persistence files.
+// settings and persistence files. gui.cpp holds the window and the main
+// loop, gui_input.cpp the events and navigation, gui_settings.cpp the
+// settings and persistence files, gui_panels.cpp the frame and the panels.
 #pragma once
 
 #include <atomic>
@@ -22,8 +24,13 @@
 #include "wisdom.h"
 
 class display;
+class file_dialog;
 class image_rgb;
 class image_raw;
+
+// the interactive mode; persistence_str is null when persistence is off.
+// 0 after the loop ends, 1 when SDL, the window or OpenGL cannot be set up
+int gui(const char *progname, const char *persistence_str);
 
 // ---------------------------------------------------------------- state
 
@@ -132,8 +139,6 @@ struct gui_navigation
 extern gui_navigation gui_nav;
 constexpr SDL_TouchID multitouch_device = 147;
 
-class file_dialog;
-
 // what the panels show and remember between frames
 struct gui_panel_state
 {
@@ -148,47 +153,6 @@ struct gui_panel_state
   file_dialog *save_dialog = nullptr;
 };
 extern gui_panel_state gui_panels;
-
-class gui_hooks : public hooks
-{
-public:
-  ~gui_hooks() override;
-  void tile(int platform, int device, int x, int y, int subframe, const struct tile *data) override;
-};
-
-// the interactive mode; persistence_str is null when persistence is off.
-// 0 after the loop ends, 1 when SDL, the window or OpenGL cannot be set up
-int gui(const char *progname, const char *persistence_str);
-// one step of the state machine
-void main1();
-// stops the render pass and waits until it has ended
-void STOP();
-// new images at the drawable size times super / sub (rounded up)
-void resize(coord_t super, coord_t sub);
-// the OpenGL loader's callback
-void *get_proc_address(void *user, const char *name);
-
-// the file name for an image saved by Ctrl+S: stem.exr, or the first of
-// stem-1.exr, stem-2.exr ... that does not exist yet
-std::string next_free_image_name(const std::string &stem);
-
-// ---------------------------------------------------------------- navigation
-
-void handle_event(SDL_Window *window, const SDL_Event &e, param &par);
-bool want_capture(Uint32 type);
-// true when the GUI library takes the event: a mouse press over a shown GUI
-// window (or with a modal open), and the motion and release until that
-// button is let go; a wheel notch over a GUI window; other events as
-// want_capture says. A press on the image is the program's until released.
-bool gui_takes(const SDL_Event &e);
-bool matrix_ok(const mat3 &m);
-void update_finger_transform();
-void multitouch_move_finger(SDL_FingerID id, coord_t x, coord_t y);
-SDL_FingerID multitouch_add_finger(coord_t x, coord_t y);
-SDL_FingerID multitouch_remove_finger(coord_t &x, coord_t &y);
-void display_background(SDL_Window *window, display &dsp);
-
-// ---------------------------------------------------------------- settings
 
 struct window
 {
@@ -215,12 +179,6 @@ struct windows
   window about{ false, -1, -1, 576, -1 };
 };
 
-// one line per field that differs from its default
-std::ostream &operator<<(std::ostream &o, const windows &w);
-// parses the whole stream as TOML (raising its syntax error before any
-// field changes) and takes every field present with the right type
-std::istream &operator>>(std::istream &i, windows &w);
-
 // the panels' records and the persistence file
 struct gui_settings_state
 {
@@ -229,6 +187,23 @@ struct gui_settings_state
   std::string persistence_path = "persistence.qx.toml";
 };
 extern gui_settings_state gui_settings;
+
+// ---------------------------------------------------------------- navigation
+
+void handle_event(SDL_Window *window, const SDL_Event &e, param &par);
+bool matrix_ok(const mat3 &m);
+void update_finger_transform();
+void multitouch_move_finger(SDL_FingerID id, coord_t x, coord_t y);
+SDL_FingerID multitouch_add_finger(coord_t x, coord_t y);
+SDL_FingerID multitouch_remove_finger(coord_t &x, coord_t &y);
+
+// ---------------------------------------------------------------- settings
+
+// one line per field that differs from its default
+std::ostream &operator<<(std::ostream &o, const windows &w);
+// parses the whole stream as TOML (raising its syntax error before any
+// field changes) and takes every field present with the right type
+std::istream &operator>>(std::istream &i, windows &w);
 
 // smallest panel size taken from a settings file
 constexpr int panel_min_width = 96;
@@ -244,33 +219,9 @@ enum user_event_codes
 };
 constexpr Uint32 one_minute = 60000;
 
-// the settings file: the preferences directory + "gui-settings.toml"
-std::string gui_settings_path();
-// reads window_state from the settings file; warns and keeps the defaults
-// on any error
-void load_gui_settings();
-// saves the parameters and the settings file, when persistence is on
-void persist_state();
 Uint32 persistence_timer_callback(Uint32 interval, void *param);
 
 // ---------------------------------------------------------------- panels
-
-void display_gui(SDL_Window *window, display &dsp, param &par, bool newton_modal = false);
-void display_set_window_dims(const window &w);
-void display_get_window_dims(window &w);
-void display_window_window();
-void display_io_window(bool *open);
-void display_status_window(bool *open);
-void display_quality_window(bool *open);
-void display_about_window(bool *open);
-void display_location_window(param &par, bool *open);
-void display_reference_window(param &par, bool *open);
-void display_bailout_window(param &par, bool *open);
-void display_algorithm_window(param &par, bool *open);
-void display_formula_window(param &par, bool *open);
-void display_transform_window(param &par, bool *open);
-void display_newton_window(param &par, bool *open);
-void display_newton_modal(bool &open);
 
 // the Load and Save dialogs' actions: a failed load keeps the current
 // parameters; both log failures and show them in the Status panel
