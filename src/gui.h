@@ -154,6 +154,8 @@ struct gui_panel_state
 };
 extern gui_panel_state gui_panels;
 
+// a panel's record in the settings file: shown, its position and size (0
+// or less: centred, or the display's size less 32 pixels)
 struct window
 {
   bool show;
@@ -190,9 +192,14 @@ extern gui_settings_state gui_settings;
 
 // ---------------------------------------------------------------- navigation
 
+// one event that the GUI library did not take
 void handle_event(SDL_Window *window, const SDL_Event &e, param &par);
+// finite, and not (nearly) singular
 bool matrix_ok(const mat3 &m);
+// the fingers' moves since the last update, joined to finger_transform
 void update_finger_transform();
+// the fingers emulated with Ctrl+Shift and the mouse: a new one, or the
+// one within 16 pixels; the one nearest lifted (0 when none is down)
 void multitouch_move_finger(SDL_FingerID id, coord_t x, coord_t y);
 SDL_FingerID multitouch_add_finger(coord_t x, coord_t y);
 SDL_FingerID multitouch_remove_finger(coord_t &x, coord_t &y);
