@@ -224,6 +224,8 @@ void restring_vals(param &par);
 // texts -> numbers
 void unstring_locs(param &par);
 void unstring_vals(param &par);
+// the view transform's matrix from its reflect, rotate and stretch values
+mat2<double> matrix_from_group(const ptransform &t);
 
 // view operations; window points (x, y) in [-1, 1], y downwards
 void home(param &par);
