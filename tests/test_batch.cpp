@@ -788,3 +788,42 @@ TEST(batch, antialiased_batch_runs_write_the_same_bytes)
     EXPECT_TRUE(bytes == first) << "run " << run << " against one worker";
   }
 }
+
+TEST(batch, stopped_antialiased_frame_ends_and_is_not_saved)
+{
+  // one tile position, many workers and one slot: when the render stops,
+  // workers wait for tiles that a stopped worker drops
+  const temp_dir scratch("qx-batch-");
+  ASSERT_FALSE(scratch.path.empty());
+  param par = antialiased_view(scratch.path + "/stopped");
+  par.p.opencl.tile_width = 64;
+  par.p.image.subframes = 400;
+  struct stopping : public batch_hooks
+  {
+    std::atomic<bool> *running = nullptr;
+    std::atomic<int> seen{ 0 };
+    using batch_hooks::batch_hooks;
+    void tile(int p, int d, int x, int y, int s, const struct tile *t) override
+    {
+      batch_hooks::tile(p, d, x, y, s, t);
+      if (++seen == 40) *running = false;
+    }
+  };
+  for (int run = 0; run < 5; ++run)
+  {
+    image_rgb img(64, 36);
+    stopping h(&img, nullptr, par, -1, 1);
+    h.expected = view_tiles(par).count;
+    std::vector<std::atomic<progress_t>> progress(2 * par.p.formula.per.size() + 2);
+    std::atomic<bool> running{ true };
+    h.running = &running;
+    render_cpu_threads = 16;
+    EXPECT_FALSE(render(cpu_double, par, &h, true, progress.data(), &running));
+    render_cpu_threads = 0;
+    EXPECT_TRUE(h.incomplete);
+    EXPECT_LT(h.order.added(), h.expected);
+    EXPECT_LE(h.order.held_peak(), 1u);
+    struct stat st;
+    EXPECT_NE(stat((par.p.render.filename + ".exr").c_str(), &st), 0);
+  }
+}
