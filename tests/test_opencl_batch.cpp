@@ -533,6 +533,42 @@ TEST_F(SharedRender, FailedTileBesideTheCpuCompletesOnTheCpu)
   EXPECT_TRUE(mended.problems.empty());
 }
 
+// the same in an antialiased batch frame: the tile taken again on the CPU
+// is no lost tile, the frame is saved, and it is the CPU's own frame
+TEST_F(SharedRender, FailedTileBesideTheCpuCompletesAnAntialiasedFrame)
+{
+  const temp_dir scratch("qx-ocl-aa-");
+  ASSERT_FALSE(scratch.path.empty());
+  param par = device_view("-0.75", "0.1", "1.5", 64, 36, 256, 16, 16);
+  par.p.image.subframes = 3;
+  par.p.render.filename = scratch.path + "/aa";
+  std::vector<std::atomic<progress_t>> progress(4);
+  std::atomic<bool> running{ true };
+  render_cpu_threads = 1;
+  image_rgb alone(64, 36);
+  batch_hooks h_alone(&alone, nullptr, par, -1, 1);
+  h_alone.expected = view_tiles(par).count;
+  EXPECT_TRUE(render(device_lookup(nt_float, { { -1, 0 } }), par, &h_alone, true, progress.data(), &running));
+  captured warm(par);
+  ASSERT_TRUE(render_on(warm, nt_float, { { platform, 0 } }, par));
+  ASSERT_TRUE(swap_buffer(0, &opencl_buffers::RGB_device, 3 * 4 * 16 * 16, CL_MEM_WRITE_ONLY | CL_MEM_HOST_NO_ACCESS));
+  image_rgb img(64, 36);
+  batch_hooks h(&img, nullptr, par, -1, 2);
+  h.expected = view_tiles(par).count;
+  testing::internal::CaptureStderr();
+  render(device_lookup(nt_float, { { -1, 0 }, { platform, 0 } }), par, &h, true, progress.data(), &running);
+  const std::string text = testing::internal::GetCapturedStderr();
+  render_cpu_threads = 0;
+  EXPECT_NE(text.find(" opencl_map_tile "), std::string::npos) << text;
+  EXPECT_FALSE(h.order.abandoned());
+  EXPECT_FALSE(h.incomplete);
+  EXPECT_EQ(h.order.added(), h.expected);
+  EXPECT_TRUE(same_bits(image_sums(img), image_sums(alone)));
+  struct stat st;
+  EXPECT_EQ(stat((par.p.render.filename + ".exr").c_str(), &st), 0);
+  renew_buffer(0, &opencl_buffers::RGB_bytes);
+}
+
 // a device without double precision (faked on the cached context): no tile
 // and the cause; beside the CPU the image is complete
 TEST_F(SharedRender, DoubleWithoutDoublePrecisionNamesTheCause)
