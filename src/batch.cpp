@@ -70,6 +70,10 @@ subframe_order::subframe_order()
 
 subframe_order::~subframe_order()
 {
+  if (mark.owner == this)
+  {
+    mark.owner = nullptr;
+  }
   std::lock_guard<std::mutex> lock(order_registry_mutex);
   order_registry.erase(this);
 }
