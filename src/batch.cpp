@@ -1,10 +1,12 @@
 #include "batch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -23,6 +25,223 @@ void batch_errors::add(const std::string &message)
   messages.push_back(message);
 }
 
+namespace
+{
+
+// the orders alive, so that a thread that exits reaches none destroyed
+std::mutex order_registry_mutex;
+std::set<const subframe_order *> order_registry;
+
+// the order whose tile this thread has taken and not yet delivered, and
+// that tile
+struct worker_mark
+{
+  subframe_order *owner = nullptr;
+  int x = 0, y = 0, subframe = 0;
+  // a thread that ends with a tile in hand (its worker failed) has lost it
+  ~worker_mark()
+  {
+    lose();
+  }
+  void lose()
+  {
+    subframe_order *o = owner;
+    owner = nullptr;
+    if (o)
+    {
+      std::lock_guard<std::mutex> lock(order_registry_mutex);
+      if (order_registry.count(o))
+      {
+        o->abandon();
+      }
+    }
+  }
+};
+
+thread_local worker_mark mark;
+
+} // namespace
+
+subframe_order::subframe_order()
+{
+  std::lock_guard<std::mutex> lock(order_registry_mutex);
+  order_registry.insert(this);
+}
+
+subframe_order::~subframe_order()
+{
+  if (mark.owner == this)
+  {
+    mark.owner = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(order_registry_mutex);
+  order_registry.erase(this);
+}
+
+void subframe_order::reset(image_rgb *image, coord_t tiles_across, coord_t tiles_down, coord_t frames, int first, std::size_t held_max)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  img = image;
+  across = std::max<coord_t>(0, tiles_across);
+  down = std::max<coord_t>(0, tiles_down);
+  subframes = std::max<coord_t>(0, frames);
+  seed = uint32_t(first);
+  next.assign(std::size_t(across) * std::size_t(down), 0);
+  slots.assign(std::max<std::size_t>(1, held_max), slot());
+  held = 0;
+  peak = 0;
+  count = 0;
+  lost = false;
+}
+
+void subframe_order::taken(int x, int y, int subframe)
+{
+  if (mark.owner == this && mark.x == x && mark.y == y && mark.subframe == subframe)
+  {
+    return;
+  }
+  // the tile this thread took before was never delivered
+  mark.lose();
+  mark.owner = this;
+  mark.x = x;
+  mark.y = y;
+  mark.subframe = subframe;
+}
+
+void subframe_order::ended()
+{
+  if (mark.owner == this)
+  {
+    mark.lose();
+  }
+}
+
+void subframe_order::add(int x, int y, const struct tile *t)
+{
+  if (img)
+  {
+    img->blit(x, y, t);
+  }
+  ++count;
+}
+
+void subframe_order::advance(std::size_t position)
+{
+  ++next[position];
+  for (bool found = true; found;)
+  {
+    found = false;
+    for (slot &s : slots)
+    {
+      if (s.used && s.position == position && s.subframe == next[position])
+      {
+        struct tile t;
+        t.width = s.width;
+        t.height = s.height;
+        t.RGB = s.has_rgb ? s.rgb.data() : nullptr;
+        add(s.x, s.y, &t);
+        s.used = false;
+        --held;
+        ++next[position];
+        found = true;
+      }
+    }
+  }
+}
+
+void subframe_order::deliver(int x, int y, int subframe, const struct tile *t)
+{
+  if (mark.owner == this)
+  {
+    mark.owner = nullptr;
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  const uint32_t q = uint32_t(subframe) - seed;
+  if (! (0 <= x && x < across && 0 <= y && y < down && coord_t(q) < subframes))
+  {
+    // no tile of this render: added as it comes
+    if (! lost)
+    {
+      add(x, y, t);
+    }
+    return;
+  }
+  const std::size_t position = std::size_t(y) * std::size_t(across) + std::size_t(x);
+  while (! lost)
+  {
+    if (q <= next[position])
+    {
+      // in its turn (or, delivered twice, late: added as it comes)
+      add(x, y, t);
+      if (q == next[position])
+      {
+        advance(position);
+        turn.notify_all();
+      }
+      return;
+    }
+    for (slot &s : slots)
+    {
+      if (! s.used)
+      {
+        try
+        {
+          s.has_rgb = t && t->RGB;
+          s.width = t ? t->width : 0;
+          s.height = t ? t->height : 0;
+          if (s.has_rgb)
+          {
+            s.rgb.assign(t->RGB, t->RGB + 3 * std::size_t(s.width) * std::size_t(s.height));
+          }
+        }
+        catch (const std::bad_alloc &)
+        {
+          // no memory for a copy: wait for the turn instead
+          break;
+        }
+        s.used = true;
+        s.position = position;
+        s.subframe = q;
+        s.x = x;
+        s.y = y;
+        peak = std::max(peak, ++held);
+        return;
+      }
+    }
+    turn.wait(lock);
+  }
+}
+
+void subframe_order::abandon()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  lost = true;
+  for (slot &s : slots)
+  {
+    s = slot();
+  }
+  held = 0;
+  turn.notify_all();
+}
+
+coord_t subframe_order::added() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return count;
+}
+
+bool subframe_order::abandoned() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return lost;
+}
+
+std::size_t subframe_order::held_peak() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return peak;
+}
+
 batch_hooks::batch_hooks(image_rgb *img_rgb, image_raw *img_raw, const param &par, coord_t frame, int threads)
 : img_rgb(img_rgb), img_raw(img_raw), par(par), frame(frame), threads(threads)
 {
@@ -38,6 +257,9 @@ void batch_hooks::start()
   if (img_rgb)
   {
     img_rgb->clear();
+    const tile_grid grid = view_tiles(par);
+    // about one tile in flight per worker
+    order.reset(img_rgb, grid.across, grid.down, par.p.image.subframes, par.p.render.prng_seed, std::size_t(std::max(1, threads)));
   }
   if (img_raw)
   {
@@ -45,14 +267,33 @@ void batch_hooks::start()
   }
 }
 
+void batch_hooks::pre_tile(int platform, int device, int x, int y, int subframe)
+{
+  (void) platform;
+  (void) device;
+  if (img_rgb)
+  {
+    order.taken(x, y, subframe);
+  }
+}
+
+void batch_hooks::post_device(int platform, int device)
+{
+  (void) platform;
+  (void) device;
+  if (img_rgb)
+  {
+    order.ended();
+  }
+}
+
 void batch_hooks::tile(int platform, int device, int x, int y, int subframe, const struct tile *data)
 {
   (void) platform;
   (void) device;
-  (void) subframe;
   if (img_rgb)
   {
-    img_rgb->blit(x, y, data);
+    order.deliver(x, y, subframe, data);
   }
   if (img_raw)
   {
@@ -70,7 +311,7 @@ void batch_hooks::device_failed(int platform, int device, const std::string &pro
 void batch_hooks::stop()
 {
   const std::string filename = batch_filename(par.p.render.filename, frame);
-  incomplete = delivered.load() < expected;
+  incomplete = delivered.load() < expected || (img_rgb && (order.abandoned() || order.added() < expected));
   if (incomplete)
   {
     return;

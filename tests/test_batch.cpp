@@ -7,10 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ImfChannelList.h>
@@ -24,11 +29,15 @@
 #include "hybrid.h"
 #include "image_raw.h"
 #include "image_rgb.h"
+#include "late_tiles.h"
 #include "parallel.h"
 #include "naive.h"
 #include "param.h"
 #include "program.h"
+#include "render.h"
 #include "testutil.h"
+#include "view.h"
+#include "wisdom.h"
 
 namespace
 {
@@ -480,4 +489,341 @@ TEST(batch, images_larger_than_the_memory_are_refused)
   p.p.image.height = 1024;
   p.p.image.subsampling = 1024;
   EXPECT_EQ(batch_check(p), "");
+}
+
+namespace
+{
+
+// colour tiles whose sums depend on the order of their terms: values of
+// both signs and of magnitudes 2^-40 to 1
+struct order_case_tiles
+{
+  coord_t across, down = 1, subframes, tw = 4, th = 2;
+  int seed;
+  std::vector<std::vector<float>> rgb;
+  order_case_tiles(int seed, coord_t across, coord_t subframes) : across(across), subframes(subframes), seed(seed)
+  {
+    std::mt19937 prng(12345);
+    for (coord_t k = 0; k < count(); ++k)
+    {
+      std::vector<float> v(std::size_t(3 * tw * th));
+      for (float &f : v)
+      {
+        const float m = std::uniform_real_distribution<float>(0.5f, 1.0f)(prng);
+        f = std::ldexp(m, -int(prng() % 41)) * ((prng() & 1) ? 1.0f : -1.0f);
+      }
+      rgb.push_back(v);
+    }
+  }
+  coord_t count() const { return across * down * subframes; }
+  // tile number k of the counter: x fastest, then y, then the subframe
+  int x(coord_t k) const { return int(k % across); }
+  int y(coord_t k) const { return int((k / across) % down); }
+  int subframe(coord_t k) const { return int(unsigned(k / across / down) + unsigned(seed)); }
+  tile at(coord_t k)
+  {
+    tile t;
+    t.width = tw;
+    t.height = th;
+    t.RGB = rgb[std::size_t(k)].data();
+    return t;
+  }
+  // a cleared image that cuts the last tile position by a column
+  std::unique_ptr<image_rgb> image() const
+  {
+    std::unique_ptr<image_rgb> img(new image_rgb(tw * across - 1, th * down));
+    img->clear();
+    return img;
+  }
+  // the tiles blitted in the given order
+  std::vector<float> blitted(const std::vector<coord_t> &order)
+  {
+    const std::unique_ptr<image_rgb> img = image();
+    for (coord_t k : order)
+    {
+      const tile t = at(k);
+      img->blit(x(k), y(k), &t);
+    }
+    return image_sums(*img);
+  }
+};
+
+std::vector<coord_t> counter_order(coord_t n)
+{
+  std::vector<coord_t> v;
+  for (coord_t k = 0; k < n; ++k) v.push_back(k);
+  return v;
+}
+
+} // namespace
+
+TEST(batch_order, tiles_in_any_order_add_up_as_in_subframe_order)
+{
+  order_case_tiles tiles(-2, 2, 5); // seeded subframes -2 to 2
+  const std::vector<coord_t> in_order = counter_order(tiles.count());
+  const std::vector<float> truth = tiles.blitted(in_order);
+  std::vector<std::pair<std::string, std::vector<coord_t>>> orders = {
+    { "counter order", in_order },
+    { "reversed", std::vector<coord_t>(in_order.rbegin(), in_order.rend()) },
+    { "one position reversed", { 8, 6, 4, 2, 0, 1, 3, 5, 7, 9 } },
+    { "subframe 0 last", { 2, 3, 4, 5, 6, 7, 8, 9, 0, 1 } },
+  };
+  for (unsigned s = 1; s <= 4; ++s)
+  {
+    std::vector<coord_t> v = in_order;
+    std::mt19937 prng(s);
+    std::shuffle(v.begin(), v.end(), prng);
+    orders.push_back({ "shuffled " + std::to_string(s), v });
+  }
+  for (const auto &o : orders)
+  {
+    const std::unique_ptr<image_rgb> img = tiles.image();
+    subframe_order order;
+    order.reset(img.get(), tiles.across, tiles.down, tiles.subframes, tiles.seed, std::size_t(tiles.count()));
+    for (coord_t k : o.second)
+    {
+      const tile t = tiles.at(k);
+      order.deliver(tiles.x(k), tiles.y(k), tiles.subframe(k), &t);
+    }
+    EXPECT_TRUE(same_bits(image_sums(*img), truth)) << o.first;
+    EXPECT_EQ(order.added(), tiles.count()) << o.first;
+    EXPECT_FALSE(order.abandoned()) << o.first;
+    // the order matters to these sums: adding as they come would differ
+    if (o.first != "counter order")
+    {
+      EXPECT_FALSE(same_bits(tiles.blitted(o.second), truth)) << o.first;
+    }
+  }
+}
+
+TEST(batch_order, workers_wait_for_their_turn_and_hold_few_tiles)
+{
+  // the counter's order, with workers that take a tile and deliver it after
+  // a delay of their own, so that tiles finish out of order
+  order_case_tiles big(7, 1, 60);
+  const std::vector<float> truth = big.blitted(counter_order(big.count()));
+  for (int run = 0; run < 3; ++run)
+  {
+    for (const std::size_t slots : { std::size_t(1), std::size_t(3) })
+    {
+      const std::unique_ptr<image_rgb> img = big.image();
+      subframe_order order;
+      order.reset(img.get(), big.across, big.down, big.subframes, big.seed, slots);
+      std::atomic<coord_t> next{ 0 };
+      std::vector<std::thread> workers;
+      for (int w = 0; w < 6; ++w)
+      {
+        workers.emplace_back([&, w]
+        {
+          for (coord_t k; (k = next.fetch_add(1)) < big.count();)
+          {
+            order.taken(big.x(k), big.y(k), big.subframe(k));
+            std::this_thread::sleep_for(std::chrono::microseconds(((k * 7 + w) % 5) * 300));
+            const tile t = big.at(k);
+            order.deliver(big.x(k), big.y(k), big.subframe(k), &t);
+          }
+          order.ended();
+        });
+      }
+      for (auto &t : workers) t.join();
+      EXPECT_TRUE(same_bits(image_sums(*img), truth)) << "run " << run << " slots " << slots;
+      EXPECT_EQ(order.added(), big.count());
+      EXPECT_FALSE(order.abandoned());
+      EXPECT_LE(order.held_peak(), slots);
+    }
+  }
+}
+
+TEST(batch_order, a_tile_never_delivered_releases_the_waiting_workers)
+{
+  // one worker takes subframe 0 and loses it; one holds subframe 1 in the
+  // only slot, and one waits with subframe 2 until the loss is known. A
+  // worker that takes its tile again (a failed device's tile rendered on
+  // the CPU) and delivers it has lost nothing.
+  enum loss { worker_ends, thread_exits, next_tile_taken, same_tile_again };
+  for (const loss how : { worker_ends, thread_exits, next_tile_taken, same_tile_again })
+  {
+    order_case_tiles tiles(0, 1, 4);
+    const std::unique_ptr<image_rgb> img = tiles.image();
+    subframe_order order;
+    order.reset(img.get(), 1, 1, 4, 0, 1);
+    std::atomic<bool> lose{ false }, taken{ false };
+    std::thread loser([&]
+    {
+      order.taken(0, 0, 0);
+      taken = true;
+      while (! lose) std::this_thread::yield();
+      if (how == worker_ends) order.ended();
+      if (how == next_tile_taken) order.taken(0, 0, 3);
+      if (how == same_tile_again)
+      {
+        order.taken(0, 0, 0);
+        const tile t = tiles.at(0);
+        order.deliver(0, 0, 0, &t);
+        order.ended();
+      }
+      // thread_exits: the thread ends with the tile in hand
+    });
+    while (! taken) std::this_thread::yield();
+    std::atomic<int> returned{ 0 };
+    std::vector<std::thread> waiting;
+    for (coord_t k : { 1, 2 })
+    {
+      waiting.emplace_back([&, k]
+      {
+        order.taken(0, 0, int(k));
+        const tile t = tiles.at(k);
+        order.deliver(0, 0, int(k), &t);
+        ++returned;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(returned.load(), 1) << how;
+    lose = true;
+    loser.join();
+    for (int i = 0; i < 3000 && returned < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (returned < 2)
+    {
+      ADD_FAILURE() << "a worker still waits for a lost tile, loss " << how;
+      std::_Exit(1);
+    }
+    for (auto &t : waiting) t.join();
+    EXPECT_EQ(order.abandoned(), how != same_tile_again) << how;
+    EXPECT_EQ(order.added(), how == same_tile_again ? 3 : 0) << how;
+  }
+}
+
+namespace
+{
+
+// an antialiased view of the whole set with two tile positions and fewer
+// positions than workers, so that late tiles have their successors handed
+// out beside them
+param antialiased_view(const std::string &filename)
+{
+  param par;
+  par.p.image.width = 64;
+  par.p.image.height = 36;
+  par.p.image.subframes = 9;
+  par.p.opencl.tile_width = 32;
+  par.p.opencl.tile_height = 36;
+  par.p.render.prng_seed = 5;
+  par.p.render.filename = filename;
+  return par;
+}
+
+const wlookup cpu_double{ nt_double, 53, 11, 1.0, { wdevice{ -1, 0, 1.0 } } };
+
+bool render_with(hooks &h, const param &par, int cpu_threads)
+{
+  std::vector<std::atomic<progress_t>> progress(2 * par.p.formula.per.size() + 2);
+  std::atomic<bool> running{ true };
+  render_cpu_threads = cpu_threads;
+  const bool ok = render(cpu_double, par, &h, true, progress.data(), &running);
+  render_cpu_threads = 0;
+  return ok;
+}
+
+} // namespace
+
+TEST(batch, antialiased_frames_are_the_same_bits_in_any_tile_order)
+{
+  const temp_dir scratch("qx-batch-");
+  ASSERT_FALSE(scratch.path.empty());
+  // every run writes the one file (its name is in the metadata)
+  const std::string file = scratch.path + "/aa";
+  // one worker: tiles in the counter's order
+  const param one = antialiased_view(file);
+  image_rgb img_one(64, 36);
+  batch_hooks h_one(&img_one, nullptr, one, -1, 1);
+  h_one.expected = view_tiles(one).count;
+  ASSERT_TRUE(render_with(h_one, one, 1));
+  ASSERT_FALSE(h_one.incomplete);
+  const std::string want = read_file(file + ".exr");
+  ASSERT_FALSE(want.empty());
+  for (int run = 0; run < 3; ++run)
+  {
+    std::remove((file + ".exr").c_str());
+    const param par = antialiased_view(file);
+    image_rgb img(64, 36);
+    batch_hooks h(&img, nullptr, par, -1, 8);
+    h.expected = view_tiles(par).count;
+    late_tiles late(h, par.p.render.prng_seed);
+    ASSERT_TRUE(render_with(late, par, 8));
+    EXPECT_FALSE(h.incomplete);
+    EXPECT_EQ(late.waits_timed_out, 0);
+    ASSERT_TRUE(late.out_of_order()) << "run " << run;
+    // the tiles' own sums in subframe order; as they came they differ
+    const std::vector<float> truth = late.sums(64, 36, true);
+    EXPECT_FALSE(same_bits(late.sums(64, 36, false), truth)) << "run " << run;
+    EXPECT_TRUE(same_bits(image_sums(img), truth)) << "run " << run;
+    EXPECT_TRUE(same_bits(image_sums(img), image_sums(img_one))) << "run " << run;
+    EXPECT_TRUE(read_file(file + ".exr") == want) << "run " << run;
+  }
+}
+
+TEST(batch, antialiased_batch_runs_write_the_same_bytes)
+{
+  // tiles of 4 by 4 on more workers than cores: many finish out of order
+  const temp_dir scratch("qx-batch-");
+  ASSERT_FALSE(scratch.path.empty());
+  wisdom_default(wdom);
+  param par = antialiased_view("");
+  par.p.opencl.tile_width = 4;
+  par.p.opencl.tile_height = 4;
+  par.p.image.subframes = 6;
+  // every run writes the one file (its name is in the metadata)
+  par.p.render.filename = scratch.path + "/aa";
+  std::string first;
+  for (int run = 0; run < 4; ++run)
+  {
+    std::remove((par.p.render.filename + ".exr").c_str());
+    render_cpu_threads = run == 0 ? 1 : 32;
+    const int code = batch(0, par, "prog");
+    render_cpu_threads = 0;
+    ASSERT_EQ(code, 0);
+    const std::string bytes = read_file(par.p.render.filename + ".exr");
+    ASSERT_FALSE(bytes.empty());
+    if (run == 0) first = bytes;
+    EXPECT_TRUE(bytes == first) << "run " << run << " against one worker";
+  }
+}
+
+TEST(batch, stopped_antialiased_frame_ends_and_is_not_saved)
+{
+  // one tile position, many workers and one slot: when the render stops,
+  // workers wait for tiles that a stopped worker drops
+  const temp_dir scratch("qx-batch-");
+  ASSERT_FALSE(scratch.path.empty());
+  param par = antialiased_view(scratch.path + "/stopped");
+  par.p.opencl.tile_width = 64;
+  par.p.image.subframes = 400;
+  struct stopping : public batch_hooks
+  {
+    std::atomic<bool> *running = nullptr;
+    std::atomic<int> seen{ 0 };
+    using batch_hooks::batch_hooks;
+    void tile(int p, int d, int x, int y, int s, const struct tile *t) override
+    {
+      batch_hooks::tile(p, d, x, y, s, t);
+      if (++seen == 40) *running = false;
+    }
+  };
+  for (int run = 0; run < 5; ++run)
+  {
+    image_rgb img(64, 36);
+    stopping h(&img, nullptr, par, -1, 1);
+    h.expected = view_tiles(par).count;
+    std::vector<std::atomic<progress_t>> progress(2 * par.p.formula.per.size() + 2);
+    std::atomic<bool> running{ true };
+    h.running = &running;
+    render_cpu_threads = 16;
+    EXPECT_FALSE(render(cpu_double, par, &h, true, progress.data(), &running));
+    render_cpu_threads = 0;
+    EXPECT_TRUE(h.incomplete);
+    EXPECT_LT(h.order.added(), h.expected);
+    EXPECT_LE(h.order.held_peak(), 1u);
+    struct stat st;
+    EXPECT_NE(stat((par.p.render.filename + ".exr").c_str(), &st), 0);
+  }
 }

@@ -8,9 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -107,9 +105,6 @@ struct film_case
 {
   const char *name;
   std::string toml;
-  // antialiased frames sum their subframes in the order the tiles finish,
-  // so they agree only to the rounding of that sum, even within one machine
-  bool bitwise;
 };
 
 // seahorse valley from zoom 1e12 out by 8 per frame: escaped pixels of many
@@ -141,9 +136,9 @@ std::string film_toml(int subframes, bool reuse_reference)
 }
 
 const std::vector<film_case> cases = {
-  { "raw", film_toml(1, false), true },
-  { "reused reference", film_toml(1, true), true },
-  { "rgb", film_toml(3, false), false },
+  { "raw", film_toml(1, false) },
+  { "reused reference", film_toml(1, true) },
+  { "rgb", film_toml(3, false) },
 };
 
 class film : public testing::Test
@@ -215,24 +210,9 @@ void expect_frames(const std::string &dir)
   EXPECT_EQ(images, expected) << dir;
 }
 
-// the float arrays a and b equal but for a few units in the last place
-bool nearly_equal(const std::vector<char> &a, const std::vector<char> &b)
-{
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i + 4 <= a.size(); i += 4)
-  {
-    float x, y;
-    std::memcpy(&x, &a[i], 4);
-    std::memcpy(&y, &b[i], 4);
-    if (! (std::fabs(x - y) <= 1e-6f * std::max(1.0f, std::fabs(x)))) return false;
-  }
-  return true;
-}
-
-// the frames of a and b the same in every array, bit for bit (or, not
-// bitwise, to the rounding of a float sum); their parameter texts the same
-// but for the range that rendered them
-void expect_same_frames(const std::string &a, const std::string &b, const std::string &what, bool bitwise = true)
+// the frames of a and b the same in every array, bit for bit; their
+// parameter texts the same but for the range that rendered them
+void expect_same_frames(const std::string &a, const std::string &b, const std::string &what)
 {
   expect_frames(a);
   expect_frames(b);
@@ -250,14 +230,7 @@ void expect_same_frames(const std::string &a, const std::string &b, const std::s
     ASSERT_EQ(xs, ys) << what << " frame " << k;
     for (const auto &c : x.channel)
     {
-      if (bitwise)
-      {
-        EXPECT_TRUE(c.second == y.channel.at(c.first)) << what << " frame " << k << " channel " << c.first;
-      }
-      else
-      {
-        EXPECT_TRUE(nearly_equal(c.second, y.channel.at(c.first))) << what << " frame " << k << " channel " << c.first;
-      }
+      EXPECT_TRUE(c.second == y.channel.at(c.first)) << what << " frame " << k << " channel " << c.first;
     }
     EXPECT_FALSE(x.metadata.empty()) << what;
     EXPECT_EQ(without_range(x.metadata), without_range(y.metadata)) << what << " frame " << k;
@@ -296,8 +269,8 @@ TEST_F(film, frames_of_split_runs_are_the_frames_of_one_run)
     const std::string two = render_split(std::string(c.name) + "-two", c.toml, wisdom_double, { 3, 3 });
     // on one core: tiles finish in another order
     const std::string three = render_split(std::string(c.name) + "-three", c.toml, wisdom_double, { 1, 3, 2 }, "taskset -c 0 ");
-    expect_same_frames(one, two, std::string(c.name) + ", two runs", c.bitwise);
-    expect_same_frames(one, three, std::string(c.name) + ", three runs", c.bitwise);
+    expect_same_frames(one, two, std::string(c.name) + ", two runs");
+    expect_same_frames(one, three, std::string(c.name) + ", three runs");
   }
 }
 

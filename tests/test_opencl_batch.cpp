@@ -11,12 +11,24 @@
 #include <ImfInputFile.h>
 #include <ImathBox.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "batch.h"
 #include "engine.h"
+#include "image_rgb.h"
+#include "late_tiles.h"
 #include "naive.h"
 #include "opencl.h"
 #include "opencl_env.h"
 #include "opencl_render.h"
 #include "pixel_views.h"
+#include "view.h"
 #include "wisdom.h"
 #include "wisdom_benchmark.h"
 
@@ -64,13 +76,56 @@ protected:
 
 } // namespace
 
+// Holds back each device's first delivery until every device has taken a
+// tile: a device that waits takes no further tile, so the others must take
+// the next ones, and with fewer workers than tiles each takes one, however
+// fast the others are. A device that ends without a tile (it failed)
+// releases the others, and the count shows it.
+struct every_device_takes_one : public captured
+{
+  std::set<std::pair<int, int>> devices, took, ended;
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  every_device_takes_one(const param &par, const std::set<std::pair<int, int>> &devices) : captured(par), devices(devices) { }
+  bool open() const
+  {
+    for (const auto &d : devices)
+    {
+      if (! took.count(d) && ! ended.count(d)) return false;
+    }
+    return true;
+  }
+  void pre_tile(int p, int d, int, int, int) override
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    took.insert({ p, d });
+    gate.notify_all();
+  }
+  void post_device(int p, int d) override
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    ended.insert({ p, d });
+    gate.notify_all();
+  }
+  void tile(int p, int d, int x, int y, int s, const struct tile *t) override
+  {
+    {
+      std::unique_lock<std::mutex> lock(gate_mutex);
+      // the time limit only keeps a hung device from hanging the test
+      gate.wait_for(lock, std::chrono::seconds(120), [&] { return open(); });
+    }
+    captured::tile(p, d, x, y, s, t);
+  }
+};
+
 TEST_F(SharedRender, EveryTileOnceAndTheImageOfTheCpu)
 {
   const param par = shared_view();
-  captured alone(par), warm(par), shared(par);
+  captured alone(par), warm(par);
   ASSERT_TRUE(render_on(alone, nt_float, { { -1, 0 } }, par));
-  // kernels built beforehand, and one CPU worker, so that all three take tiles
+  // kernels built beforehand, and one CPU worker: three workers for 24 tiles
   ASSERT_TRUE(render_on(warm, nt_float, { { platform, 0 }, { platform, 1 } }, par));
+  every_device_takes_one shared(par, { { -1, 0 }, { platform, 0 }, { platform, 1 } });
   render_cpu_threads = 1;
   ASSERT_TRUE(render_on(shared, nt_float, { { -1, 0 }, { platform, 0 }, { platform, 1 } }, par));
   render_cpu_threads = 0;
@@ -89,6 +144,43 @@ TEST_F(SharedRender, EveryTileOnceAndTheImageOfTheCpu)
   std::printf("\n");
   EXPECT_GE(a.verdict, 0.999);
   EXPECT_GE(a.count, 0.99);
+}
+
+// an antialiased batch frame from the CPU and both devices: the sums of
+// the very tiles delivered, added in subframe order, though they arrived
+// out of it
+TEST_F(SharedRender, AntialiasedTilesAddInSubframeOrder)
+{
+  const temp_dir scratch("qx-ocl-aa-");
+  ASSERT_FALSE(scratch.path.empty());
+  // two tile positions, fewer than the workers
+  param par = device_view("-0.75", "0.1", "1.5", 64, 36, 256, 32, 36);
+  par.p.image.subframes = 9;
+  par.p.render.prng_seed = 3;
+  par.p.render.filename = scratch.path + "/aa";
+  image_rgb img(64, 36);
+  batch_hooks h(&img, nullptr, par, -1, 6);
+  h.expected = view_tiles(par).count;
+  late_tiles late(h, par.p.render.prng_seed);
+  std::vector<std::atomic<progress_t>> progress(4);
+  std::atomic<bool> running{ true };
+  render_cpu_threads = 4;
+  const bool ok = render(device_lookup(nt_float, { { -1, 0 }, { platform, 0 }, { platform, 1 } }), par, &late, true, progress.data(), &running);
+  render_cpu_threads = 0;
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(h.incomplete);
+  EXPECT_EQ(late.waits_timed_out, 0);
+  ASSERT_TRUE(late.out_of_order());
+  const std::vector<float> truth = late.sums(64, 36, true);
+  EXPECT_FALSE(same_bits(late.sums(64, 36, false), truth));
+  EXPECT_TRUE(same_bits(image_sums(img), truth));
+  std::map<int, int> by_platform;
+  for (const auto &c : late.passed) by_platform[c.platform] += 1;
+  std::printf("antialiased tiles by platform:");
+  for (const auto &p : by_platform) std::printf(" %d:%d", p.first, p.second);
+  std::printf("\n");
+  struct stat st;
+  EXPECT_EQ(stat((par.p.render.filename + ".exr").c_str(), &st), 0);
 }
 
 // a device that took no part in the render that computed the orbits gets
@@ -439,6 +531,42 @@ TEST_F(SharedRender, FailedTileBesideTheCpuCompletesOnTheCpu)
   captured mended(par);
   EXPECT_TRUE(render_on(mended, nt_float, { { platform, 0 } }, par));
   EXPECT_TRUE(mended.problems.empty());
+}
+
+// the same in an antialiased batch frame: the tile taken again on the CPU
+// is no lost tile, the frame is saved, and it is the CPU's own frame
+TEST_F(SharedRender, FailedTileBesideTheCpuCompletesAnAntialiasedFrame)
+{
+  const temp_dir scratch("qx-ocl-aa-");
+  ASSERT_FALSE(scratch.path.empty());
+  param par = device_view("-0.75", "0.1", "1.5", 64, 36, 256, 16, 16);
+  par.p.image.subframes = 3;
+  par.p.render.filename = scratch.path + "/aa";
+  std::vector<std::atomic<progress_t>> progress(4);
+  std::atomic<bool> running{ true };
+  render_cpu_threads = 1;
+  image_rgb alone(64, 36);
+  batch_hooks h_alone(&alone, nullptr, par, -1, 1);
+  h_alone.expected = view_tiles(par).count;
+  EXPECT_TRUE(render(device_lookup(nt_float, { { -1, 0 } }), par, &h_alone, true, progress.data(), &running));
+  captured warm(par);
+  ASSERT_TRUE(render_on(warm, nt_float, { { platform, 0 } }, par));
+  ASSERT_TRUE(swap_buffer(0, &opencl_buffers::RGB_device, 3 * 4 * 16 * 16, CL_MEM_WRITE_ONLY | CL_MEM_HOST_NO_ACCESS));
+  image_rgb img(64, 36);
+  batch_hooks h(&img, nullptr, par, -1, 2);
+  h.expected = view_tiles(par).count;
+  testing::internal::CaptureStderr();
+  render(device_lookup(nt_float, { { -1, 0 }, { platform, 0 } }), par, &h, true, progress.data(), &running);
+  const std::string text = testing::internal::GetCapturedStderr();
+  render_cpu_threads = 0;
+  EXPECT_NE(text.find(" opencl_map_tile "), std::string::npos) << text;
+  EXPECT_FALSE(h.order.abandoned());
+  EXPECT_FALSE(h.incomplete);
+  EXPECT_EQ(h.order.added(), h.expected);
+  EXPECT_TRUE(same_bits(image_sums(img), image_sums(alone)));
+  struct stat st;
+  EXPECT_EQ(stat((par.p.render.filename + ".exr").c_str(), &st), 0);
+  renew_buffer(0, &opencl_buffers::RGB_bytes);
 }
 
 // a device without double precision (faked on the cached context): no tile
