@@ -1,5 +1,4 @@
-#ifndef QUELLORAX_C_LOCALE_H
-#define QUELLORAX_C_LOCALE_H
+#pragma once
 
 // Numbers in files and texts use the classic conventions (a point as the
 // decimal separator, no grouping) whatever locale the process runs in.
@@ -35,5 +34,3 @@ private:
   locale_t old = locale_t(0);
   bool active = false;
 };
-
-#endif

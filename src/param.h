@@ -1,5 +1,4 @@
-#ifndef QUELLORAX_PARAM_H
-#define QUELLORAX_PARAM_H
+#pragma once
 
 // The parameter record: persisted groups, the numeric view derived from
 // them, text/number conversions, view operations and the TOML file format.
@@ -232,5 +231,3 @@ void home(param &par);
 void zoom(param &par, double x, double y, double g, bool fixed_click = true);
 void zoom(param &par, const mat3 &T, const mat3 &T0);
 complex<floatexp> get_delta_c(const param &par, double x, double y);
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef QUELLORAX_PIXEL_H
-#define QUELLORAX_PIXEL_H
+#pragma once
 
 // The CPU perturbation renderer of one tile, its sample placement (subframe
 // jitter) and its per-pixel output stage.
@@ -73,5 +72,3 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
                    tile *data, const param &par, const std::vector<std::vector<complex<T>>> &Zp,
                    const std::vector<blasR2<T>> &bla, const std::atomic<bool> *running,
                    render_stats *stats = nullptr);
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef QUELLORAX_SOURCE_H
-#define QUELLORAX_SOURCE_H
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -20,5 +19,3 @@ int write_file(const char *filename, const unsigned char *start, const unsigned 
 
 // write_file over the whole archive; true on success
 bool write_source(const char *filename);
-
-#endif

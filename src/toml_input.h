@@ -1,5 +1,4 @@
-#ifndef QUELLORAX_TOML_INPUT_H
-#define QUELLORAX_TOML_INPUT_H
+#pragma once
 
 // Safe input for every TOML reader (parameters, persistence, wisdom, GUI
 // settings): files are read only when they are regular and of a sane size,
@@ -56,5 +55,3 @@ const toml::value *toml_find(const toml::value &table, const char *key);
 // the value of group.key in doc; null when either is missing or the group is
 // not a table
 const toml::value *toml_find(const toml::value &doc, const char *group, const char *key);
-
-#endif

@@ -13,7 +13,7 @@
 #include "dual.h"
 #include "matrix.h"
 
-using mpfr::mpreal;
+typedef mpfr::mpreal mpreal;
 
 typedef int64_t coord_t;
 typedef int64_t count_t;

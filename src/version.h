@@ -1,5 +1,4 @@
-#ifndef QUELLORAX_VERSION_H
-#define QUELLORAX_VERSION_H
+#pragma once
 
 #include <string>
 
@@ -12,5 +11,3 @@ std::string version(const char *gl_version = nullptr);
 
 // the licence notices of the program and of every library it is built from
 std::string license();
-
-#endif

@@ -2,8 +2,7 @@
 // its bit counts and per-device speeds; the lookup that picks the number type
 // and devices for a view; and its TOML file. The benchmark is declared in
 // wisdom_benchmark.h.
-#ifndef QUELLORAX_WISDOM_H
-#define QUELLORAX_WISDOM_H
+#pragma once
 
 #include <iosfwd>
 #include <map>
@@ -83,5 +82,3 @@ void wisdom_default(wisdom &w);
 // renderer's group (listed before it), every other device has a group of
 // its own
 wisdom wisdom_enumerate(bool use_opencl);
-
-#endif
