@@ -300,6 +300,20 @@ floatexp reference_part(std::mt19937_64 &rng)
   return floatexp(u(rng));
 }
 
+// every part drawn from the whole range, infinities, NaNs and zeros included
+pcx special_state(std::mt19937_64 &rng)
+{
+  pcx p;
+  p.x.x = draw(rng, draw_exponent(rng));
+  p.y.x = draw(rng, draw_exponent(rng));
+  for (int k = 0; k < 4; ++k)
+  {
+    p.x.dx[k] = draw(rng, draw_exponent(rng));
+    p.y.dx[k] = draw(rng, draw_exponent(rng));
+  }
+  return p;
+}
+
 // the step and what the renderer forms from it, with floatexp's operations
 void plain_step(const complex<floatexp> &Z, const complex<floatexp> &Zn, const pcx &c, const pcx &z, result &r)
 {
@@ -355,17 +369,8 @@ TEST(ScaledStep, StepsAsFloatexp)
   for (int n = 0; n < 200000; ++n)
   {
     auto el = [&]() { return draw(rng, draw_exponent(rng)); };
-    pcx z, c;
-    for (pcx *p : { &z, &c })
-    {
-      p->x.x = el();
-      p->y.x = el();
-      for (int k = 0; k < 4; ++k)
-      {
-        p->x.dx[k] = el();
-        p->y.dx[k] = el();
-      }
-    }
+    const pcx z = special_state(rng);
+    const pcx c = special_state(rng);
     const complex<floatexp> Z(el(), el()), Zn(el(), el());
     result fast, slow;
     if (perturb2(Z, Zn, c, z, fast))
@@ -455,17 +460,8 @@ TEST(ScaledStep, BlaStepsAsFloatexp)
   for (int n = 0; n < 100000; ++n)
   {
     auto el = [&]() { return draw(rng, draw_exponent(rng)); };
-    pcx z, c;
-    for (pcx *p : { &z, &c })
-    {
-      p->x.x = el();
-      p->y.x = el();
-      for (int k = 0; k < 4; ++k)
-      {
-        p->x.dx[k] = el();
-        p->y.dx[k] = el();
-      }
-    }
+    const pcx z = special_state(rng);
+    const pcx c = special_state(rng);
     const complex<floatexp> Zn(el(), el());
     const mat2<floatexp> A(el(), el(), el(), el()), B(el(), el(), el(), el());
     result fast, slow;
