@@ -417,8 +417,7 @@ static std::string image_memory_problem(const param &par)
   return "";
 }
 
-// README.md lists what this refuses (with param_check): keep the list in step
-std::string batch_check(const param &par)
+std::string image_check(const param &par)
 {
   const auto &image = par.p.image;
   if (image.width < 1) return "image.width must be at least 1";
@@ -430,8 +429,14 @@ std::string batch_check(const param &par)
   if (image.height < image.subsampling) return "image.height must be at least image.subsampling";
   const std::string values = param_check(par);
   if (! values.empty()) return values;
-  const std::string memory = image_memory_problem(par);
-  if (! memory.empty()) return memory;
+  return image_memory_problem(par);
+}
+
+// README.md lists what this refuses (with param_check): keep the list in step
+std::string batch_check(const param &par)
+{
+  const std::string image = image_check(par);
+  if (! image.empty()) return image;
   if (par.p.render.zoom_out_sequence)
   {
     if (par.p.render.start_frame < 0) return "render.start_frame must not be negative in a zoom-out sequence";

@@ -142,6 +142,10 @@ std::string batch_filename(const std::string &stem, coord_t frame);
 // progress line of a batch render with n formula phases
 std::string batch_progress_line(const std::atomic<progress_t> *progress, count_t n);
 
+// empty when the record can be rendered as one image (its size, tiles,
+// values and memory), else what is wrong; batch_check adds the sequence
+std::string image_check(const param &par);
+
 // empty when the record can be rendered in batch mode, else what is wrong
 std::string batch_check(const param &par);
 

@@ -21,8 +21,10 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include "batch.h"
 #include "display_gles.h"
 #include "engine.h"
+#include "hybrid.h"
 #include "image_raw.h"
 #include "image_rgb.h"
 #include "newton.h"
@@ -52,7 +54,19 @@ void render_pass(bool first, const wlookup &l, const param &copy, std::atomic<pr
   lower_thread_priority();
   {
     gui_hooks h;
-    render(l, copy, &h, first, prog, run);
+    std::string why;
+    try
+    {
+      if (! render(l, copy, &h, first, prog, run))
+      {
+        why = h.problems.empty() ? "the render did not complete (see standard error)" : h.problems;
+      }
+    }
+    catch (const std::exception &e)
+    {
+      why = e.what();
+    }
+    gui_loop.pass_failure = why;
   }
   end->store(true);
 }
@@ -152,6 +166,7 @@ void save_image_now()
   if (! ok)
   {
     log_error("saving ", name, why);
+    gui_status("saving \"" + name + "\": " + why);
   }
 }
 
@@ -213,12 +228,51 @@ void report_startup_error(const std::string &message, SDL_Window *parent, bool t
   }
 }
 
+std::size_t element_bytes(number_type nt)
+{
+  switch (nt)
+  {
+    case nt_float: return sizeof(complex<float>);
+    case nt_longdouble: return sizeof(complex<long double>);
+    default: return sizeof(complex<double>);
+  }
+}
+
 bool display_ok(const display_gles &d)
 {
   return d.p_display != 0 && d.p_display_rectangle != 0 && d.p_display_circles != 0;
 }
 
 } // namespace
+
+std::string gui_view_problem(const param &p)
+{
+  param q = p;
+  q.p.image.width = gui_view.win_pixel_width > 0 ? gui_view.win_pixel_width : 1024;
+  q.p.image.height = gui_view.win_pixel_height > 0 ? gui_view.win_pixel_height : 576;
+  q.p.image.subsampling = std::min(std::max(q.p.image.subsampling, 1), 32);
+  const std::string image = image_check(q);
+  if (! image.empty())
+  {
+    return image;
+  }
+  return reference_capacity_error(q, sizeof(complex<float>));
+}
+
+void gui_refuse(const std::string &what, const std::string &why)
+{
+  SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "refused %s: %s", what.c_str(), why.c_str());
+  gui_status("refused " + what + ": " + why);
+}
+
+void gui_status(const std::string &message)
+{
+  gui_panels.status_message = message;
+  if (! message.empty())
+  {
+    gui_settings.window_state.status.show = true;
+  }
+}
 
 void log_error(const std::string &what, const std::string &file, const std::string &why)
 {
@@ -244,6 +298,11 @@ void gui_hooks::tile(int platform, int device, int x, int y, int subframe, const
   {
     gui_view.raw->blit(x, y, data);
   }
+}
+
+void gui_hooks::device_failed(int platform, int device, const std::string &problem)
+{
+  problems += (problems.empty() ? "" : "; ") + std::string("OpenCL device ") + std::to_string(platform) + "." + std::to_string(device) + ": " + problem;
 }
 
 void *get_proc_address(void *user, const char *name)
@@ -316,6 +375,7 @@ void main1()
       gui_loop.restart = false;
       gui_loop.start_time = std::chrono::steady_clock::now();
       gui_loop.needs_redraw = 0;
+      gui_loop.failure.clear();
       if (gui_view.rgb) gui_view.rgb->clear();
       if (gui_view.raw) gui_view.raw->clear();
       gui_loop.state = st_render_start;
@@ -338,7 +398,17 @@ void main1()
         gui_loop.lookup = lookup_for(par);
       }
       just_did_newton = false;
+      gui_loop.failure = reference_capacity_error(par, element_bytes(gui_loop.lookup.nt));
+      if (! gui_loop.failure.empty())
+      {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "rendering failed: %s", gui_loop.failure.c_str());
+        gui_settings.window_state.status.show = true;
+        gui_loop.ended = true;
+        gui_loop.state = st_idle;
+        break;
+      }
       gui_loop.bg_is_newton = false;
+      gui_loop.pass_failure.clear();
       gui_loop.bg = new std::thread(render_thread, gui_loop.lookup, pass_copy(), gui_loop.progress.data(), &gui_loop.running, &gui_loop.ended);
       gui_loop.state = st_render;
       break;
@@ -359,6 +429,7 @@ void main1()
       gui_loop.running = true;
       gui_loop.ended = false;
       gui_loop.bg_is_newton = false;
+      gui_loop.pass_failure.clear();
       gui_loop.bg = new std::thread(render_subframe_thread, gui_loop.lookup, pass_copy(), gui_loop.progress.data(), &gui_loop.running, &gui_loop.ended);
       gui_loop.state = st_render;
       break;
@@ -397,7 +468,13 @@ void main1()
       }
       join_bg();
       gui_loop.state = st_idle;
-      if (gui_loop.running)
+      if (gui_loop.running && ! gui_loop.pass_failure.empty())
+      {
+        gui_loop.failure = gui_loop.pass_failure;
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "rendering failed: %s", gui_loop.failure.c_str());
+        gui_settings.window_state.status.show = true;
+      }
+      else if (gui_loop.running)
       {
         gui_loop.passes_completed.fetch_add(1);
         gui_loop.subframes_rendered += 1;
@@ -478,7 +555,12 @@ void main1()
 
     case st_newton_end:
       join_bg();
-      if (gui_newton.ok)
+      if (gui_newton.ok && ! gui_view_problem(gui_newton.result).empty())
+      {
+        gui_refuse("the Newton zoom's view", gui_view_problem(gui_newton.result));
+        gui_loop.state = st_idle;
+      }
+      else if (gui_newton.ok)
       {
         par = gui_newton.result;
         just_did_newton = true;

@@ -75,6 +75,11 @@ struct gui_loop_state
   std::atomic<long> frames_drawn{0};
   std::atomic<long> longest_frame_us{0};
   std::atomic<int> passes_completed{0};
+  // why the last render failed (empty when it did not), shown in the
+  // Status panel; the background pass leaves its cause in pass_failure,
+  // read after it has ended
+  std::string failure;
+  std::string pass_failure;
   const char *program_name = "quellorax-3";
   SDL_Window *window = nullptr;
   // the background job, a render pass or the Newton job
@@ -189,6 +194,19 @@ struct gui_settings_state
   std::string persistence_path = "persistence.qx.toml";
 };
 extern gui_settings_state gui_settings;
+
+// why the view cannot be rendered in the window (at the window's size, or
+// the default one before it exists): what batch mode refuses for one
+// image, and a reference store too large for any number type; empty when
+// it can
+std::string gui_view_problem(const param &p);
+// warns on standard error and in the Status panel that what was refused
+void gui_refuse(const std::string &what, const std::string &why);
+// the Status panel's message line, the panel shown so that it is seen
+void gui_status(const std::string &message);
+// why a file's text cannot be a parameter file (an OpenEXR image, a NUL
+// byte, invalid UTF-8), or empty
+std::string parameter_text_problem(const std::string &text);
 
 // ---------------------------------------------------------------- navigation
 

@@ -21,6 +21,9 @@ class gui_hooks : public hooks
 public:
   ~gui_hooks() override;
   void tile(int platform, int device, int x, int y, int subframe, const struct tile *data) override;
+  void device_failed(int platform, int device, const std::string &problem) override;
+  // the devices' failures, "; " between them
+  std::string problems;
 };
 
 // one step of the state machine

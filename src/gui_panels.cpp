@@ -27,6 +27,7 @@
 #include "histogram.h"
 #include "image_raw.h"
 #include "image_rgb.h"
+#include "toml_input.h"
 #include "version.h"
 
 #include <glad/gles2.h>
@@ -47,11 +48,10 @@ template <typename F> bool checked_edit(param &par, F edit)
   {
     return false;
   }
-  const std::string why = param_check(q);
+  const std::string why = gui_view_problem(q);
   if (! why.empty())
   {
-    SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "refused: %s", why.c_str());
-    gui_panels.status_message = "refused: " + why;
+    gui_refuse("the edit", why);
     return false;
   }
   STOP();
@@ -197,7 +197,14 @@ bool gui_load(const std::string &file)
     else
     {
       f.close();
-      copy.load_toml(file);
+      std::string text;
+      toml_read_file(file, text);
+      why = parameter_text_problem(text);
+      if (why.empty())
+      {
+        copy.load_toml(file);
+        why = gui_view_problem(copy);
+      }
     }
   }
   catch (const std::exception &e)
@@ -207,7 +214,7 @@ bool gui_load(const std::string &file)
   if (! why.empty())
   {
     log_error("loading ", file, why);
-    gui_panels.status_message = std::string("loading \"") + file + "\": " + why;
+    gui_status(std::string("loading \"") + file + "\": " + why);
     return false;
   }
   par = copy;
@@ -245,7 +252,7 @@ bool gui_save(const std::string &file)
   if (! ok)
   {
     log_error("saving ", file, why);
-    gui_panels.status_message = std::string("saving \"") + file + "\": " + why;
+    gui_status(std::string("saving \"") + file + "\": " + why);
   }
   return ok;
 }
@@ -482,7 +489,9 @@ void display_status_window(bool *open)
 {
   begin_panel("Status", gui_settings.window_state.status, open);
   const std::size_t n = gui_loop.progress.size() >= 3 ? (gui_loop.progress.size() - 3) / 2 : 0;
-  if (! gui_loop.running)
+  if (! gui_loop.failure.empty())
+    ImGui::TextWrapped("Failed: %s", gui_loop.failure.c_str());
+  else if (! gui_loop.running)
     ImGui::TextUnformatted("Cancelled");
   else if (par.p.image.subframes > 0 && gui_loop.subframes_rendered >= par.p.image.subframes)
     ImGui::TextUnformatted("Completed");

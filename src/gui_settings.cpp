@@ -142,6 +142,43 @@ std::istream &operator>>(std::istream &i, windows &w)
   return i;
 }
 
+std::string parameter_text_problem(const std::string &text)
+{
+  const std::size_t n = text.size();
+  if (n >= 4 && text.compare(0, 4, "\x76\x2f\x31\x01") == 0)
+  {
+    return "not a parameter file (an OpenEXR image)";
+  }
+  for (std::size_t i = 0; i < n;)
+  {
+    const unsigned char c = (unsigned char) text[i];
+    if (c == 0)
+    {
+      return "not a parameter file (it holds a NUL byte)";
+    }
+    // the length of a well-formed UTF-8 sequence, 0 when it is not one
+    std::size_t k = c < 0x80 ? 1 : c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
+    if (k == 0 || i + k > n)
+    {
+      return "not a parameter file (it is not UTF-8 text)";
+    }
+    const unsigned char c1 = k > 1 ? (unsigned char) text[i + 1] : 0x80;
+    if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0) || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90))
+    {
+      return "not a parameter file (it is not UTF-8 text)";
+    }
+    for (std::size_t j = 1; j < k; ++j)
+    {
+      if (((unsigned char) text[i + j] & 0xc0) != 0x80)
+      {
+        return "not a parameter file (it is not UTF-8 text)";
+      }
+    }
+    i += k;
+  }
+  return "";
+}
+
 std::string gui_settings_path()
 {
   return pref_path + "gui-settings.toml";
@@ -196,7 +233,16 @@ void persist_state()
   }
   try
   {
-    par.save_toml(gui_settings.persistence_path);
+    // a view that cannot be rendered would make every later start fail
+    const std::string why = gui_loop.failure.empty() ? gui_view_problem(par) : gui_loop.failure;
+    if (why.empty())
+    {
+      par.save_toml(gui_settings.persistence_path);
+    }
+    else
+    {
+      SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "not saving persistence %s: %s", gui_settings.persistence_path.c_str(), why.c_str());
+    }
   }
   catch (const std::exception &e)
   {

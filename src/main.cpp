@@ -308,6 +308,13 @@ static int main0(int argc, char **argv)
       {
         std::fprintf(stderr, "loaded persistence %s\n", persistence_path.c_str());
       }
+      // the interactive mode starts from a view it can render
+      const std::string why = batch_mode ? "" : gui_view_problem(par);
+      if (! why.empty())
+      {
+        gui_refuse("persistence " + persistence_path, why);
+        par = param();
+      }
     }
     catch (...)
     {
@@ -328,7 +335,15 @@ static int main0(int argc, char **argv)
     }
     try
     {
-      par.load_toml(argv[i]);
+      param next = par;
+      next.load_toml(argv[i]);
+      const std::string why = batch_mode ? "" : gui_view_problem(next);
+      if (! why.empty())
+      {
+        gui_refuse(std::string("\"") + argv[i] + "\"", why);
+        continue;
+      }
+      par = next;
     }
     catch (const std::exception &e)
     {
