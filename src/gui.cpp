@@ -669,6 +669,11 @@ int gui(const char *progname, const char *persistence_str)
   }
   gui_dialogs_create();
   load_gui_settings();
+  if (! gui_panels.status_message.empty())
+  {
+    // a refusal at start-up
+    gui_settings.window_state.status.show = true;
+  }
   par.p.image.width = gui_view.win_pixel_width;
   par.p.image.height = gui_view.win_pixel_height;
   par.p.image.subsampling = std::min(std::max(par.p.image.subsampling, 1), 32);

@@ -3,6 +3,7 @@
 // checked afterwards.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -403,5 +404,50 @@ TEST(gui, columns_beyond_a_subsampled_image_are_grey)
       }
     }
     EXPECT_EQ(g.close(), 0);
+  }
+}
+
+// A view that batch mode would refuse as one image, named on the command
+// line or found in the persistence file, is refused with its cause: the
+// window shows the view before it, the Status panel opens, and the refused
+// values never reach the persistence file.
+TEST(gui, unrenderable_views_are_refused_and_not_persisted)
+{
+  struct bad_case
+  {
+    const char *value, *cause;
+  };
+  const bad_case cases[] = {
+    { "opencl.tile_width = 0\n", "opencl.tile_width must be at least 1" },
+    { "bailout.maximum_reference_iterations = 4000000000000\n", "is too large to allocate" },
+  };
+  for (const bad_case &c : cases)
+  {
+    {
+      temp_dir d;
+      write_file(d / "p.toml", bright_toml);
+      write_file(d / "bad.toml", c.value);
+      gui_program g({ "-p", d / "p.toml", "bad.toml" }, d.path);
+      ASSERT_TRUE(g.wait_window()) << g.err();
+      ASSERT_TRUE(g.wait_idle()) << g.err();
+      EXPECT_GT(mean_level(g.screen(), 850, 100, 1000, 500), 200) << c.value;
+      EXPECT_EQ(g.close(), 0);
+      EXPECT_NE(g.err().find("refused \"bad.toml\": "), std::string::npos) << g.err();
+      EXPECT_NE(g.err().find(c.cause), std::string::npos) << g.err();
+      const std::string saved = read_file(d / "p.toml");
+      EXPECT_NE(saved.find("\"40\""), std::string::npos) << saved;
+      EXPECT_EQ(saved.find(std::string(c.value, std::strlen(c.value) - 1)), std::string::npos) << saved;
+      EXPECT_NE(read_file(settings_path(d)).find("window.status.show = true"), std::string::npos);
+    }
+    {
+      temp_dir d;
+      write_file(d / "p.toml", std::string("location.real = \"40\"\nimage.subsampling = 16\n") + c.value);
+      gui_program g({ "-p", d / "p.toml" }, d.path);
+      ASSERT_TRUE(g.wait_window()) << g.err();
+      ASSERT_TRUE(g.wait_idle()) << g.err();
+      EXPECT_EQ(g.close(), 0);
+      EXPECT_NE(g.err().find("refused persistence "), std::string::npos) << g.err();
+      EXPECT_EQ(read_file(d / "p.toml").find(std::string(c.value, std::strlen(c.value) - 1)), std::string::npos) << read_file(d / "p.toml");
+    }
   }
 }

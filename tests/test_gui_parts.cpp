@@ -15,6 +15,8 @@
 #include <toml.hpp>
 
 #include "gui.h"
+#include "gui_internal.h"
+#include "program.h"
 
 namespace
 {
@@ -455,6 +457,88 @@ TEST_F(events, failed_loads_keep_the_view)
   EXPECT_TRUE(gui_load(good));
   EXPECT_EQ(par.center.y, mpfr::mpreal("0.5"));
   EXPECT_EQ(par.p.location.real, "-1.25");
+  par = param();
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// files that are not parameter text, and views that load but cannot be
+// rendered as one image, are refused with their cause in the Status panel,
+// which opens; the view stays
+TEST_F(events, loads_refuse_what_cannot_be_shown)
+{
+  const std::string dir = "/tmp/qx-gui-refuse-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  struct file_case
+  {
+    const char *name;
+    std::string text;
+    const char *cause;
+  };
+  const file_case cases[] = {
+    { "image.exr", std::string("\x76\x2f\x31\x01\x02\x00\x00\x00" "channels\0chlist\0\x37", 29), "not a parameter file" },
+    { "nul.toml", std::string("location.real = \"1\"\n\0\n", 22), "not a parameter file" },
+    { "latin1.toml", "location.real = \"\xe9\"\n", "not a parameter file" },
+    { "tile.toml", "opencl.tile_width = 0\n", "opencl.tile_width must be at least 1" },
+    { "ref.toml", "bailout.maximum_reference_iterations = 4000000000000\n", "is too large to allocate" },
+  };
+  par = param();
+  par.p.location.real = "-1.25";
+  unstring_locs(par);
+  for (const file_case &c : cases)
+  {
+    const std::string f = dir + "/" + c.name;
+    std::ofstream(f, std::ios::binary) << c.text;
+    gui_settings.window_state.status.show = false;
+    gui_panels.status_message.clear();
+    EXPECT_FALSE(gui_load(f)) << c.name;
+    EXPECT_EQ(par.p.location.real, "-1.25") << c.name;
+    EXPECT_EQ(par.p.opencl.tile_width, param().p.opencl.tile_width) << c.name;
+    EXPECT_EQ(par.p.bailout.maximum_reference_iterations, param().p.bailout.maximum_reference_iterations) << c.name;
+    const std::string &m = gui_panels.status_message;
+    EXPECT_NE(m.find(c.cause), std::string::npos) << c.name << ": " << m;
+    EXPECT_NE(m.find(f), std::string::npos) << m;
+    EXPECT_TRUE(gui_settings.window_state.status.show) << c.name;
+    // the message is text: none of the file's bytes
+    for (const char ch : m)
+    {
+      EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << c.name << ": " << int((unsigned char) ch);
+    }
+  }
+  EXPECT_EQ(parameter_text_problem("a = \"\xc3\xa9\"\n"), "");
+  EXPECT_NE(parameter_text_problem("\xed\xa0\x80"), ""); // a surrogate
+  EXPECT_NE(parameter_text_problem("\xc3"), "");
+  gui_settings.window_state = windows();
+  gui_panels.status_message.clear();
+  par = param();
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// a view that cannot be rendered is never written to the persistence file
+TEST_F(events, unrenderable_views_are_not_persisted)
+{
+  const std::string dir = "/tmp/qx-gui-persist-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string saved_pref = pref_path;
+  pref_path = dir + "/";
+  gui_settings.persistence = true;
+  gui_settings.persistence_path = dir + "/p.toml";
+  par = param();
+  par.p.opencl.tile_width = 0;
+  persist_state();
+  EXPECT_FALSE(std::ifstream(dir + "/p.toml").is_open());
+  par = param();
+  par.p.bailout.maximum_reference_iterations = 4000000000000;
+  persist_state();
+  EXPECT_FALSE(std::ifstream(dir + "/p.toml").is_open());
+  par = param();
+  par.p.bailout.iterations = 1234;
+  persist_state();
+  std::ifstream in(dir + "/p.toml");
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_NE(s.str().find("1234"), std::string::npos) << s.str();
+  gui_settings.persistence = false;
+  pref_path = saved_pref;
   par = param();
   std::system(("rm -rf " + dir).c_str());
 }
