@@ -139,7 +139,7 @@ void event_pump(bool busy)
     pump_event(e);
     if (busy)
     {
-      gui_loop.gui_busy = 2;
+      gui_loop.gui_busy = frames_after_events;
     }
   }
 }
@@ -193,14 +193,14 @@ void idle_frame()
         break;
       }
       pump_event(e);
-      gui_loop.gui_busy = 2;
+      gui_loop.gui_busy = frames_after_events;
     }
     else
     {
       if (SDL_WaitEvent(&e))
       {
         pump_event(e);
-        gui_loop.gui_busy = 2;
+        gui_loop.gui_busy = frames_after_events;
       }
       break;
     }
@@ -545,7 +545,7 @@ void main1()
         redraw_check();
         gui_frame(true);
         event_pump(false);
-        gui_loop.gui_busy = 2;
+        gui_loop.gui_busy = frames_after_events;
       }
       else
       {

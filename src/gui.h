@@ -90,6 +90,10 @@ struct gui_loop_state
   std::chrono::steady_clock::time_point last_swap;
 };
 extern gui_loop_state gui_loop;
+// frames drawn after a batch of events: a click's press is seen in the
+// first, its release in the second (where a button acts), and a panel it
+// closes is gone only in the third
+constexpr int frames_after_events = 3;
 
 // the Newton job: its start request, flags, search disc, progress, its own
 // copy of the parameters and its result

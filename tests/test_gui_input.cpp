@@ -185,3 +185,40 @@ TEST(gui_input, newton_selection_off_centre_lands_on_the_nucleus)
   EXPECT_LT(abs(v.y - ny), tol) << v.y;
   EXPECT_NE(v.zoom, 4);
 }
+
+// A click whose press and release come in one batch, with nothing after
+// it, shows its effect without a further event: here the Status panel's
+// close button, whose panel is gone only in the frame after the click. The
+// screen is read with the pointer left where it clicked, since moving it
+// would draw a frame.
+TEST(gui_input, a_quick_click_leaves_no_stale_frame)
+{
+  temp_dir d;
+  write_file(d / "p.toml", "location.real = \"40\"\nbailout.iterations = 64\nbailout.maximum_reference_iterations = 64\nimage.subsampling = 16\n");
+  run_command("mkdir -p " + shell_quote(prefs(d)));
+  write_file(prefs(d) + "/gui-settings.toml", "window.status.show = true\n");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  // the close button of the centred 128 by 160 panel
+  g.pointer(gui_width / 2 + 64 - 10, gui_height / 2 - 80 + 9);
+  ASSERT_TRUE(g.wait_idle());
+  auto centre = [&]
+  {
+    screen_shot s;
+    EXPECT_TRUE(read_xwd(g.fb.path + "/Xvfb_screen0", s));
+    double sum = 0;
+    int n = 0;
+    for (int y = 250; y < 330; ++y)
+      for (int x = 470; x < 550; ++x, ++n)
+        sum += (s.at(x, y)[0] + s.at(x, y)[1] + s.at(x, y)[2]) / 3.0;
+    return n ? sum / n : 0.0;
+  };
+  ASSERT_LT(centre(), 160); // the panel over the bright image
+  g.xdo("click 1");
+  ASSERT_TRUE(g.wait_idle());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(centre(), 200); // the panel is gone
+  EXPECT_EQ(g.close(), 0);
+  EXPECT_EQ(read_file(prefs(d) + "/gui-settings.toml").find("window.status.show = true"), std::string::npos);
+}
