@@ -164,7 +164,8 @@ struct gui_panel_state
 extern gui_panel_state gui_panels;
 
 // a panel's record in the settings file: shown, its position and size (0
-// or less: centred, or the display's size less 32 pixels)
+// or less: centred, or the display's size less 32 pixels); the default
+// sizes show every widget at the default font
 struct window
 {
   bool show;
@@ -177,13 +178,13 @@ struct window
 struct windows
 {
   window io{ false, -1, -1, 167, 54 };
-  window formula{ false, -1, -1, 225, 54 };
+  window formula{ false, -1, -1, 344, 54 };
   window status{ false, -1, -1, 128, 160 };
   window location{ false, -1, -1, -1, 104 };
   window reference{ false, -1, -1, -1, 104 };
   window algorithm{ false, -1, -1, 235, 254 };
-  window bailout{ false, -1, -1, 240, 123 };
-  window transform{ false, -1, -1, 274, 146 };
+  window bailout{ false, -1, -1, 240, 146 };
+  window transform{ false, -1, -1, 387, 169 };
   window information{ false, -1, -1, 442, 218 };
   window quality{ false, -1, -1, 218, 77 };
   window newton{ false, -1, -1, 384, 384 };

@@ -582,10 +582,8 @@ void display_bailout_window(param &par, bool *open)
     bool minus = false, plus = false;
     if (buttons_row(r.label, r.down, r.up, minus, plus))
     {
-      STOP();
-      b.*(r.value) = minus ? halve_count(b.*(r.value), 64) : double_count(b.*(r.value), count_t(1) << 60);
-      restring_vals(par);
-      gui_loop.restart = true;
+      const count_t v = minus ? halve_count(b.*(r.value), 64) : double_count(b.*(r.value), count_t(1) << 60);
+      checked_edit(par, [&](param &q) { q.p.bailout.*(r.value) = v; restring_vals(q); return true; });
     }
     ImGui::PushItemWidth(-1);
     if (ImGui::InputText(r.field, &(par.*(r.text)), ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_EnterReturnsTrue))
@@ -593,9 +591,7 @@ void display_bailout_window(param &par, bool *open)
       count_t v = 0;
       if (parse_count_field(par.*(r.text), v))
       {
-        STOP();
-        b.*(r.value) = v;
-        gui_loop.restart = true;
+        checked_edit(par, [&](param &q) { q.p.bailout.*(r.value) = v; return true; });
       }
       restring_vals(par);
     }
