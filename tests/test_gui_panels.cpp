@@ -154,3 +154,32 @@ TEST(gui_panels, auto_stretch_reduces_a_known_stretch)
   const double amount = t.contains("stretch_amount") ? toml::find<double>(t, "stretch_amount") : 0.0;
   EXPECT_LT(std::abs(amount), 60) << toml::format(t);
 }
+
+// The Bailout panel's Max Ref Iters field: a limit whose reference store
+// cannot be allocated is refused with its cause (the view keeps its value),
+// one that can is taken.
+TEST(gui_panels, bailout_refuses_a_reference_store_too_large)
+{
+  temp_dir d;
+  write_file(d / "p.toml", seed_view);
+  seed_settings(d, "window.bailout.show = true\nwindow.bailout.x = 40\nwindow.bailout.y = 40\n");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  for (const char *text : { "4000000000000", "300" })
+  {
+    // the field beside the row's buttons, clear of the Status panel that opens
+    g.click(240, 40 + 36 + 23, 1);
+    g.key("ctrl+a");
+    g.key("BackSpace");
+    g.xdo(std::string("type ") + text);
+    g.key("Return");
+    ASSERT_TRUE(g.wait_idle()) << text;
+  }
+  EXPECT_EQ(g.close(), 0);
+  EXPECT_NE(g.err().find("refused the edit: reference orbit capacity 4000000000000 is too large to allocate"), std::string::npos) << g.err();
+  const std::string p = read_file(d / "p.toml");
+  EXPECT_EQ(p.find("4000000000000"), std::string::npos) << p;
+  EXPECT_NE(p.find("bailout.maximum_reference_iterations = 300\n"), std::string::npos) << p;
+  EXPECT_NE(read_file(prefs(d) + "/gui-settings.toml").find("window.status.show = true"), std::string::npos);
+}
