@@ -337,13 +337,11 @@ bool parse_real_field(const std::string &s, double &v)
 bool parse_zoom_field(const std::string &s, floatexp &zoom)
 {
   mpfr::mpreal z(0, 53);
-  char *end = nullptr;
-  mpfr_strtofr(z.mpfr_ptr(), s.c_str(), &end, 10, MPFR_RNDN);
-  if (end == s.c_str() || ! mpfr_number_p(z.mpfr_srcptr()) || mpfr_sgn(z.mpfr_srcptr()) <= 0)
+  if (! parse_decimal(z, s, decimal_leading) || ! mpfr_number_p(z.mpfr_srcptr()) || mpfr_sgn(z.mpfr_srcptr()) <= 0)
   {
     return false;
   }
-  const floatexp f(z);
+  const floatexp f = zoom_from_string(s);
   if (! (f.val > 0) || f.exp >= floatexp::EXP_MAX || f.exp <= floatexp::EXP_MIN)
   {
     return false;
@@ -355,13 +353,11 @@ bool parse_zoom_field(const std::string &s, floatexp &zoom)
 bool parse_coordinate_field(const std::string &s, mpfr::mpreal &x)
 {
   mpfr::mpreal t(0, x.get_prec());
-  char *end = nullptr;
-  mpfr_strtofr(t.mpfr_ptr(), s.c_str(), &end, 10, MPFR_RNDN);
-  if (end == s.c_str() || ! mpfr_number_p(t.mpfr_srcptr()))
+  if (! parse_decimal(t, s, decimal_leading) || ! mpfr_number_p(t.mpfr_srcptr()))
   {
     return false;
   }
-  mpfr_set(x.mpfr_ptr(), t.mpfr_srcptr(), MPFR_RNDN);
+  x = t;
   return true;
 }
 

@@ -53,17 +53,6 @@ struct int_field
 
 const int_field int_fields[] = { { "x", &window::x }, { "y", &window::y }, { "w", &window::w }, { "h", &window::h } };
 
-const toml::value *find_key(const toml::value &t, const char *key)
-{
-  if (! t.is_table())
-  {
-    return nullptr;
-  }
-  const auto &tab = t.as_table();
-  const auto it = tab.find(key);
-  return it == tab.end() ? nullptr : &it->second;
-}
-
 std::string settings_text(const windows &w)
 {
   std::ostringstream o;
@@ -104,20 +93,20 @@ std::istream &operator>>(std::istream &i, windows &w)
   toml_check_depth(text);
   std::istringstream in(text);
   const toml::value doc = toml::parse(in, "unknown file");
-  const toml::value *top = find_key(doc, "window");
+  const toml::value *top = toml_find(doc, "window");
   if (! top)
   {
     return i;
   }
   for (const auto &r : window_records)
   {
-    const toml::value *rec = find_key(*top, r.name);
+    const toml::value *rec = toml_find(*top, r.name);
     if (! rec)
     {
       continue;
     }
     window &a = w.*(r.record);
-    if (const toml::value *v = find_key(*rec, "show"))
+    if (const toml::value *v = toml_find(*rec, "show"))
     {
       if (v->is_boolean())
       {
@@ -126,7 +115,7 @@ std::istream &operator>>(std::istream &i, windows &w)
     }
     for (const auto &f : int_fields)
     {
-      if (const toml::value *v = find_key(*rec, f.name))
+      if (const toml::value *v = toml_find(*rec, f.name))
       {
         if (v->is_integer())
         {
