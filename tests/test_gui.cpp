@@ -451,3 +451,22 @@ TEST(gui, unrenderable_views_are_refused_and_not_persisted)
     }
   }
 }
+
+// A render that fails (here on an OpenCL device that does not exist, the
+// only device of the wisdom) says so with its cause in the Status panel,
+// which opens, instead of "Completed"; the view is not persisted.
+TEST(gui, a_failed_render_shows_its_cause)
+{
+  temp_dir d;
+  write_file(d / "view.toml", bright_toml);
+  write_file(d / "w.toml", "[type]\n[type.float]\nexponent = 8\nmantissa = 24\n[[type.float.device]]\n"
+                           "platform = 7\ndevice = 9\nspeed = 1.0\n[hardware]\n[[hardware.gpu]]\n"
+                           "name = \"gpu\"\nplatform = 7\ndevice = 9\n");
+  gui_program g({ "-p", d / "p.toml", "-w", d / "w.toml", "view.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  EXPECT_EQ(g.close(), 0);
+  EXPECT_NE(g.err().find("rendering failed: OpenCL device 7.9: platform 7 does not exist"), std::string::npos) << g.err();
+  EXPECT_FALSE(file_exists(d / "p.toml"));
+  EXPECT_NE(read_file(settings_path(d)).find("window.status.show = true"), std::string::npos);
+}
