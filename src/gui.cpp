@@ -302,6 +302,7 @@ void gui_hooks::tile(int platform, int device, int x, int y, int subframe, const
 
 void gui_hooks::device_failed(int platform, int device, const std::string &problem)
 {
+  const std::lock_guard<std::mutex> lock(problems_mutex);
   problems += (problems.empty() ? "" : "; ") + std::string("OpenCL device ") + std::to_string(platform) + "." + std::to_string(device) + ": " + problem;
 }
 
@@ -398,7 +399,9 @@ void main1()
         gui_loop.lookup = lookup_for(par);
       }
       just_did_newton = false;
-      gui_loop.failure = reference_capacity_error(par, element_bytes(gui_loop.lookup.nt));
+      gui_loop.failure = gui_loop.lookup.nt == nt_none || gui_loop.lookup.device.empty()
+        ? "no number type in the wisdom suits this view"
+        : reference_capacity_error(par, element_bytes(gui_loop.lookup.nt));
       if (! gui_loop.failure.empty())
       {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "rendering failed: %s", gui_loop.failure.c_str());

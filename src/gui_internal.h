@@ -3,6 +3,7 @@
 // its panels.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include <SDL.h>
@@ -22,7 +23,8 @@ public:
   ~gui_hooks() override;
   void tile(int platform, int device, int x, int y, int subframe, const struct tile *data) override;
   void device_failed(int platform, int device, const std::string &problem) override;
-  // the devices' failures, "; " between them
+  // the devices' failures, "; " between them (reported by their workers)
+  std::mutex problems_mutex;
   std::string problems;
 };
 
