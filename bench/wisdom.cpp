@@ -14,6 +14,7 @@
 //   --examples DIR    the example views (default examples/ of the source tree)
 //   --target S        the benchmark's tile time per pair (default 10, as -B)
 //   --scene-seconds S tile time of each wall-clock scene render (default 3)
+//   --zoom Z          the seahorse view's zoom (default 1e25)
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "parallel.h"
 #include "param.h"
 #include "render.h"
 #include "wisdom.h"
@@ -144,8 +146,11 @@ struct scene_rate
 };
 
 // the CPU renderer alone on the benchmark scene, images growing as the
-// benchmark's trials do until the wall tile time reaches target seconds
-scene_rate cpu_scene_rate(const wtype &t, number_type nt, const param &par0, double target)
+// benchmark's trials do until the wall tile time reaches target seconds;
+// with trial_tiles the tiles grow as the trials' do (one tile a subframe up
+// to 2048x1152), else each subframe has at least 16 tiles of at most the
+// scene's tile size, so that every worker stays busy as in a batch render
+scene_rate cpu_scene_rate(const wtype &t, number_type nt, const param &par0, double target, bool trial_tiles)
 {
   const wlookup l = { nt, t.mantissa, t.exponent, 0.0, { { -1, 0, 1.0 } } };
   coord_t width = 32, height = 18, tile_width = 32, tile_height = 18;
@@ -165,8 +170,16 @@ scene_rate cpu_scene_rate(const wtype &t, number_type nt, const param &par0, dou
     par.p.image.width = int(width);
     par.p.image.height = int(height);
     par.p.image.subframes = 16;
-    par.p.opencl.tile_width = int(tile_width);
-    par.p.opencl.tile_height = int(tile_height);
+    if (trial_tiles)
+    {
+      par.p.opencl.tile_width = int(tile_width);
+      par.p.opencl.tile_height = int(tile_height);
+    }
+    else
+    {
+      par.p.opencl.tile_width = int(std::min<coord_t>(par0.p.opencl.tile_width, width / 4));
+      par.p.opencl.tile_height = int(std::min<coord_t>(par0.p.opencl.tile_height, height / 4));
+    }
     for (auto &p : progress) p.store(0.0f);
     wall_hooks h(-1, 0, width, height);
     if (! render(l, par, &h, true, progress.data(), &running))
@@ -213,14 +226,16 @@ int main(int argc, char **argv)
     "  --filter TEXT     only views whose name contains this text\n"
     "  --examples DIR    the example views (default examples/ of the source tree)\n"
     "  --target S        the benchmark's tile time per pair (default 10, as -B)\n"
-    "  --scene-seconds S tile time of each wall-clock scene render (default 3)\n",
+    "  --scene-seconds S tile time of each wall-clock scene render (default 3)\n"
+    "  --zoom Z          the seahorse view's zoom (default 1e25)\n",
     0,
     { { "-w", true }, { "--repeat", true }, { "--filter", true }, { "--examples", true }, { "--target", true },
-      { "--scene-seconds", true } });
+      { "--scene-seconds", true }, { "--zoom", true } });
   const int repeat = std::max(1, std::atoi(args.value("--repeat", "3").c_str()));
   const std::string filter = args.value("--filter", "");
   const std::string examples = args.value("--examples", default_examples_dir());
   const double target = std::max(0.01, std::atof(args.value("--target", "10").c_str()));
+  const std::string seahorse_zoom = args.value("--zoom", "1e25");
   const double scene_seconds = std::max(0.01, std::atof(args.value("--scene-seconds", "3").c_str()));
 
   // the three wisdoms, as the command line's modes make them
@@ -308,11 +323,12 @@ int main(int argc, char **argv)
       std::printf("no example views in %s\n", examples.c_str());
     }
     // the seahorse valley view of the render benchmark (1024x576, 20000 iterations)
+    const std::string name = "seahorse " + seahorse_zoom;
     view_spec s;
-    s.name = "seahorse 1e25";
+    s.name = name.c_str();
     s.re = "-0.743643887037158704752191506114774";
     s.im = "0.131825904205311970493132056385139";
-    s.zoom = "1e25";
+    s.zoom = seahorse_zoom.c_str();
     s.width = 1024;
     s.height = 576;
     s.iterations = 20000;
@@ -379,18 +395,25 @@ int main(int argc, char **argv)
   param scene;
   scene.from_string(wisdom_benchmark_scene);
   set_reference_to_image_center(scene);
-  std::printf("\n# benchmark scene, CPU renderer alone: -B figure against wall-clock pixels per second\n"
-              "# (first tile start to last tile end, 16 subframes, tile time at least %g s)\n", scene_seconds);
-  std::printf("%-12s %14s %14s %12s %8s\n", "type", "-B figure", "wall rate", "image", "ratio");
+  std::printf("\n# benchmark scene, CPU renderer alone (%d threads): -B figure against wall-clock pixels per\n"
+              "# second (first tile start to last tile end, 16 subframes, wall tile time at least %g s), with\n"
+              "# the trials' tiles (one a subframe up to 2048x1152) and with many tiles (16 or more a\n"
+              "# subframe, at most the scene's %dx%d)\n",
+              hardware_threads(), scene_seconds, scene.p.opencl.tile_width, scene.p.opencl.tile_height);
+  std::printf("%-12s %12s | %12s %10s %7s | %12s %10s %7s\n", "type", "-B figure", "trial tiles", "image", "ratio",
+              "many tiles", "image", "ratio");
   for (const auto &t : wisdoms[2].w.type)
   {
     const number_type nt = nt_from_string(t.first);
     const double b = cpu_speed(wisdoms[2].w, t.first);
     if (nt == nt_none || b == 0) continue;
-    const scene_rate r = cpu_scene_rate(t.second, nt, scene, scene_seconds);
-    const std::string image = std::to_string(r.width) + "x" + std::to_string(r.height);
-    std::printf("%-12s %14.0f %14.0f %12s %8.3f\n", t.first.c_str(), b, r.pixels_per_second, image.c_str(),
-                r.pixels_per_second > 0 ? b / r.pixels_per_second : 0.0);
+    const scene_rate r = cpu_scene_rate(t.second, nt, scene, scene_seconds, true);
+    const scene_rate q = cpu_scene_rate(t.second, nt, scene, scene_seconds, false);
+    const std::string ri = std::to_string(r.width) + "x" + std::to_string(r.height);
+    const std::string qi = std::to_string(q.width) + "x" + std::to_string(q.height);
+    std::printf("%-12s %12.0f | %12.0f %10s %7.3f | %12.0f %10s %7.3f\n", t.first.c_str(), b, r.pixels_per_second,
+                ri.c_str(), r.pixels_per_second > 0 ? b / r.pixels_per_second : 0.0, q.pixels_per_second, qi.c_str(),
+                q.pixels_per_second > 0 ? b / q.pixels_per_second : 0.0);
     std::fflush(stdout);
   }
   return 0;
