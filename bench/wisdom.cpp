@@ -142,6 +142,7 @@ struct wall_hooks : public wisdom_hooks
 struct scene_rate
 {
   double pixels_per_second = 0;
+  double hooks_speed = 0; // the benchmark hooks' figure of the same render
   coord_t width = 0, height = 0;
 };
 
@@ -190,6 +191,7 @@ scene_rate cpu_scene_rate(const wtype &t, number_type nt, const param &par0, dou
     if (wall > 0)
     {
       r.pixels_per_second = double(h.pixels.load()) / wall;
+      r.hooks_speed = h.speed();
       r.width = width;
       r.height = height;
     }
@@ -400,8 +402,9 @@ int main(int argc, char **argv)
               "# the trials' tiles (one a subframe up to 2048x1152) and with many tiles (16 or more a\n"
               "# subframe, at most the scene's %dx%d)\n",
               hardware_threads(), scene_seconds, scene.p.opencl.tile_width, scene.p.opencl.tile_height);
-  std::printf("%-12s %12s | %12s %10s %7s | %12s %10s %7s\n", "type", "-B figure", "trial tiles", "image", "ratio",
-              "many tiles", "image", "ratio");
+  std::printf("# (hooks: the benchmark hooks' figure of the same render)\n");
+  std::printf("%-12s %10s | %10s %10s %8s %6s | %10s %10s %8s %6s\n", "type", "-B figure", "trial tiles", "hooks",
+              "image", "ratio", "many tiles", "hooks", "image", "ratio");
   for (const auto &t : wisdoms[2].w.type)
   {
     const number_type nt = nt_from_string(t.first);
@@ -411,9 +414,9 @@ int main(int argc, char **argv)
     const scene_rate q = cpu_scene_rate(t.second, nt, scene, scene_seconds, false);
     const std::string ri = std::to_string(r.width) + "x" + std::to_string(r.height);
     const std::string qi = std::to_string(q.width) + "x" + std::to_string(q.height);
-    std::printf("%-12s %12.0f | %12.0f %10s %7.3f | %12.0f %10s %7.3f\n", t.first.c_str(), b, r.pixels_per_second,
-                ri.c_str(), r.pixels_per_second > 0 ? b / r.pixels_per_second : 0.0, q.pixels_per_second, qi.c_str(),
-                q.pixels_per_second > 0 ? b / q.pixels_per_second : 0.0);
+    std::printf("%-12s %10.0f | %10.0f %10.0f %8s %6.3f | %10.0f %10.0f %8s %6.3f\n", t.first.c_str(), b,
+                r.pixels_per_second, r.hooks_speed, ri.c_str(), r.pixels_per_second > 0 ? b / r.pixels_per_second : 0.0,
+                q.pixels_per_second, q.hooks_speed, qi.c_str(), q.pixels_per_second > 0 ? b / q.pixels_per_second : 0.0);
     std::fflush(stdout);
   }
   return 0;
