@@ -1,0 +1,423 @@
+// Wisdom benchmark: every example view and the seahorse view rendered as the
+// batch renderer renders them (precision, lookup, render) with three
+// wisdoms side by side: the built-in default, the enumeration (-W) and the
+// enumeration measured by the benchmark (-W then -B). Then the benchmark's
+// CPU figure of each type against the wall-clock CPU-only throughput on the
+// benchmark scene.
+//
+//   bench_wisdom [options]
+//
+// Options:
+//   -w FILE           take the -W then -B wisdom from FILE (skips the benchmark)
+//   --repeat N        rounds, the best of each is kept (default 3)
+//   --filter TEXT     only views whose name contains this text
+//   --examples DIR    the example views (default examples/ of the source tree)
+//   --target S        the benchmark's tile time per pair (default 10, as -B)
+//   --scene-seconds S tile time of each wall-clock scene render (default 3)
+//   --zoom Z          the seahorse view's zoom (default 1e25)
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "parallel.h"
+#include "param.h"
+#include "render.h"
+#include "wisdom.h"
+#include "wisdom_benchmark.h"
+#include "bench_args.h"
+#include "../tests/pixel_views.h"
+
+namespace
+{
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_between(clock_type::time_point a, clock_type::time_point b)
+{
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// the examples directory beside this file's directory
+std::string default_examples_dir()
+{
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "examples").string();
+}
+
+// counts delivered tiles; the render's own result says whether all came
+struct count_hooks : public hooks
+{
+  std::atomic<long> tiles{0};
+  void tile(int, int, int, int, int, const struct tile *) override { ++tiles; }
+};
+
+struct named_view
+{
+  std::string name;
+  param par;
+};
+
+struct named_wisdom
+{
+  const char *name;
+  wisdom w;
+};
+
+// "cpu" for the CPU renderer, "cl P.D" for an OpenCL device
+std::string devices_text(const wlookup &l)
+{
+  std::string s;
+  for (const wdevice &d : l.device)
+  {
+    if (! s.empty()) s += "+";
+    s += d.platform == -1 ? std::string("cpu") : "cl" + std::to_string(d.platform) + "." + std::to_string(d.device);
+  }
+  return s.empty() ? "-" : s;
+}
+
+const std::set<number_type> all_types = { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat };
+
+wlookup lookup_for(const wisdom &w, const param &par)
+{
+  count_t spacing_exp = 0, precision_exp = 0;
+  get_required_precision(par, spacing_exp, precision_exp);
+  return wisdom_lookup(w, all_types, spacing_exp, precision_exp);
+}
+
+// wall seconds of one batch-style render, negative when it failed
+double time_render(const wlookup &l, const param &par)
+{
+  if (l.nt == nt_none || l.device.empty())
+  {
+    return -1;
+  }
+  std::vector<std::atomic<progress_t>> progress(2 * par.p.formula.per.size() + 2 * l.device.size() + 1);
+  for (auto &p : progress) p.store(0.0f);
+  const std::atomic<bool> running(true);
+  count_hooks h;
+  const auto t0 = clock_type::now();
+  const bool ok = render(l, par, &h, true, progress.data() + 1, &running);
+  const auto t1 = clock_type::now();
+  return ok ? seconds_between(t0, t1) : -1;
+}
+
+// the benchmark's hooks, with the wall time from the first tile start to
+// the last tile end on top
+struct wall_hooks : public wisdom_hooks
+{
+  std::mutex wall_mutex;
+  bool started = false;
+  clock_type::time_point first, last;
+
+  wall_hooks(int p, int d, coord_t w, coord_t h) : wisdom_hooks(p, d, w, h) { }
+  void pre_tile(int p, int d, int x, int y, int s) override
+  {
+    {
+      std::lock_guard<std::mutex> lock(wall_mutex);
+      if (! started)
+      {
+        started = true;
+        first = clock_type::now();
+      }
+    }
+    wisdom_hooks::pre_tile(p, d, x, y, s);
+  }
+  void post_download(int p, int d, int x, int y, int s) override
+  {
+    wisdom_hooks::post_download(p, d, x, y, s);
+    std::lock_guard<std::mutex> lock(wall_mutex);
+    last = clock_type::now();
+  }
+  double wall() const { return started ? seconds_between(first, last) : 0; }
+};
+
+struct scene_rate
+{
+  double pixels_per_second = 0;
+  double hooks_speed = 0; // the benchmark hooks' figure of the same render
+  coord_t width = 0, height = 0;
+};
+
+// the CPU renderer alone on the benchmark scene, images growing as the
+// benchmark's trials do until the wall tile time reaches target seconds;
+// with trial_tiles the tiles grow as the trials' do (one tile a subframe up
+// to 2048x1152), else each subframe has at least 16 tiles of at most the
+// scene's tile size, so that every worker stays busy as in a batch render
+scene_rate cpu_scene_rate(const wtype &t, number_type nt, const param &par0, double target, bool trial_tiles)
+{
+  const wlookup l = { nt, t.mantissa, t.exponent, 0.0, { { -1, 0, 1.0 } } };
+  coord_t width = 32, height = 18, tile_width = 32, tile_height = 18;
+  std::vector<std::atomic<progress_t>> progress(2 * par0.p.formula.per.size() + 2);
+  scene_rate r;
+  const std::atomic<bool> running(true);
+  for (int trial = 0; trial < 12; ++trial)
+  {
+    width *= 2;
+    height *= 2;
+    if (tile_width < 2048)
+    {
+      tile_width *= 2;
+      tile_height *= 2;
+    }
+    param par(par0);
+    par.p.image.width = int(width);
+    par.p.image.height = int(height);
+    par.p.image.subframes = 16;
+    if (trial_tiles)
+    {
+      par.p.opencl.tile_width = int(tile_width);
+      par.p.opencl.tile_height = int(tile_height);
+    }
+    else
+    {
+      par.p.opencl.tile_width = int(std::min<coord_t>(par0.p.opencl.tile_width, width / 4));
+      par.p.opencl.tile_height = int(std::min<coord_t>(par0.p.opencl.tile_height, height / 4));
+    }
+    for (auto &p : progress) p.store(0.0f);
+    wall_hooks h(-1, 0, width, height);
+    if (! render(l, par, &h, true, progress.data(), &running))
+    {
+      return r;
+    }
+    const double wall = h.wall();
+    if (wall > 0)
+    {
+      r.pixels_per_second = double(h.pixels.load()) / wall;
+      r.hooks_speed = h.speed();
+      r.width = width;
+      r.height = height;
+    }
+    if (wall >= target)
+    {
+      break;
+    }
+  }
+  return r;
+}
+
+double cpu_speed(const wisdom &w, const std::string &type)
+{
+  const auto t = w.type.find(type);
+  if (t == w.type.end()) return 0;
+  for (const wdevice &d : t->second.device)
+  {
+    if (d.platform == -1 && d.device == 0) return d.speed;
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+  const bench_args args = bench_parse(argc, argv,
+    "[options]\n"
+    "  every example view and the seahorse 1e25 view rendered batch-style with the default\n"
+    "  wisdom, the -W wisdom and the -W then -B wisdom, best of the rounds; then the -B CPU\n"
+    "  figures against the wall-clock CPU-only rate on the benchmark scene\n"
+    "  -w FILE           take the -W then -B wisdom from FILE (skips the benchmark)\n"
+    "  --repeat N        rounds, the best of each is kept (default 3)\n"
+    "  --filter TEXT     only views whose name contains this text\n"
+    "  --examples DIR    the example views (default examples/ of the source tree)\n"
+    "  --target S        the benchmark's tile time per pair (default 10, as -B)\n"
+    "  --scene-seconds S tile time of each wall-clock scene render (default 3)\n"
+    "  --zoom Z          the seahorse view's zoom (default 1e25)\n",
+    0,
+    { { "-w", true }, { "--repeat", true }, { "--filter", true }, { "--examples", true }, { "--target", true },
+      { "--scene-seconds", true }, { "--zoom", true } });
+  const int repeat = std::max(1, std::atoi(args.value("--repeat", "3").c_str()));
+  const std::string filter = args.value("--filter", "");
+  const std::string examples = args.value("--examples", default_examples_dir());
+  const double target = std::max(0.01, std::atof(args.value("--target", "10").c_str()));
+  const std::string seahorse_zoom = args.value("--zoom", "1e25");
+  const double scene_seconds = std::max(0.01, std::atof(args.value("--scene-seconds", "3").c_str()));
+
+  // the three wisdoms, as the command line's modes make them
+  std::vector<named_wisdom> wisdoms(3);
+  wisdoms[0].name = "default";
+  wisdom_default(wisdoms[0].w);
+  wisdoms[1].name = "-W";
+  wisdoms[1].w = wisdom_enumerate(true);
+  wisdoms[2].name = "-W -B";
+  if (args.has("-w"))
+  {
+    bool success = false;
+    try
+    {
+      wisdoms[2].w = wisdom_load(args.value("-w", ""), success);
+    }
+    catch (const std::exception &e)
+    {
+      std::fprintf(stderr, "%s: cannot read wisdom '%s': %s\n", argv[0], args.value("-w", "").c_str(), e.what());
+      return 1;
+    }
+    if (! success)
+    {
+      std::fprintf(stderr, "%s: cannot open wisdom '%s'\n", argv[0], args.value("-w", "").c_str());
+      return 1;
+    }
+    std::printf("-W -B wisdom loaded from %s\n", args.value("-w", "").c_str());
+  }
+  else
+  {
+    std::printf("benchmarking the -W wisdom (as -B does, %g s per pair)\n", target);
+    std::fflush(stdout);
+    const std::atomic<bool> running(true);
+    const auto t0 = clock_type::now();
+    wisdoms[2].w = wisdom_benchmark(wisdoms[1].w, &running, target);
+    std::printf("benchmark took %.1f s\n", seconds_between(t0, clock_type::now()));
+  }
+  std::printf("hardware groups of -W:\n");
+  for (const auto &g : wisdoms[1].w.hardware)
+  {
+    for (const whardware &h : g.second)
+    {
+      std::printf("  %-6s %s (%s)\n", g.first.c_str(), h.name.c_str(),
+                  h.platform == -1 ? "cpu" : ("cl" + std::to_string(h.platform) + "." + std::to_string(h.device)).c_str());
+    }
+  }
+  std::printf("-W -B speeds (pixels/s):\n");
+  for (const auto &t : wisdoms[2].w.type)
+  {
+    std::printf("  %-12s", t.first.c_str());
+    for (const wdevice &d : t.second.device)
+    {
+      std::printf(" %s %.0f", d.platform == -1 ? "cpu" : ("cl" + std::to_string(d.platform) + "." + std::to_string(d.device)).c_str(), d.speed);
+    }
+    std::printf("\n");
+  }
+
+  // the views: every example file in name order, then the seahorse view
+  std::vector<named_view> views;
+  {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(examples, ec))
+    {
+      if (e.path().extension() == ".toml") files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string &f : files)
+    {
+      named_view v;
+      v.name = std::filesystem::path(f).filename().string();
+      try
+      {
+        v.par.load_toml(f);
+      }
+      catch (const std::exception &e)
+      {
+        std::printf("%s: not readable (%s), skipped\n", f.c_str(), e.what());
+        continue;
+      }
+      views.push_back(v);
+    }
+    if (files.empty())
+    {
+      std::printf("no example views in %s\n", examples.c_str());
+    }
+    // the seahorse valley view of the render benchmark (1024x576, 20000 iterations)
+    const std::string name = "seahorse " + seahorse_zoom;
+    view_spec s;
+    s.name = name.c_str();
+    s.re = "-0.743643887037158704752191506114774";
+    s.im = "0.131825904205311970493132056385139";
+    s.zoom = seahorse_zoom.c_str();
+    s.width = 1024;
+    s.height = 576;
+    s.iterations = 20000;
+    views.push_back({ s.name, make_param(s) });
+  }
+  views.erase(std::remove_if(views.begin(), views.end(),
+                             [&](const named_view &v) { return v.name.find(filter) == std::string::npos; }),
+              views.end());
+
+  // best of the rounds; each round starts with the next wisdom
+  const std::size_t nw = wisdoms.size();
+  std::vector<std::vector<wlookup>> looks(views.size(), std::vector<wlookup>(nw));
+  std::vector<std::vector<double>> best(views.size(), std::vector<double>(nw, -1));
+  for (std::size_t v = 0; v < views.size(); ++v)
+  {
+    for (std::size_t k = 0; k < nw; ++k)
+    {
+      looks[v][k] = lookup_for(wisdoms[k].w, views[v].par);
+    }
+  }
+  for (int round = 0; round < repeat; ++round)
+  {
+    for (std::size_t v = 0; v < views.size(); ++v)
+    {
+      for (std::size_t j = 0; j < nw; ++j)
+      {
+        const std::size_t k = (j + std::size_t(round)) % nw;
+        const double s = time_render(looks[v][k], views[v].par);
+        std::fprintf(stderr, "round %d %s %s: %.3f s\n", round + 1, views[v].name.c_str(), wisdoms[k].name, s);
+        if (s >= 0 && (best[v][k] < 0 || s < best[v][k])) best[v][k] = s;
+      }
+    }
+  }
+
+  std::printf("\n# batch-style renders (precision, lookup, render), wall seconds, best of %d rounds\n", repeat);
+  std::printf("%-16s", "view");
+  for (const auto &w : wisdoms)
+  {
+    std::printf(" | %-30s", w.name);
+  }
+  std::printf(" | %s\n", "default / (-W -B)");
+  for (std::size_t v = 0; v < views.size(); ++v)
+  {
+    std::printf("%-16s", views[v].name.c_str());
+    for (std::size_t k = 0; k < nw; ++k)
+    {
+      const wlookup &l = looks[v][k];
+      const std::string s = best[v][k] < 0 ? std::string("failed") : std::to_string(best[v][k]).substr(0, 7) + " s";
+      std::printf(" | %-11s %-8s %10s", nt_string[int(l.nt)], devices_text(l).c_str(), s.c_str());
+    }
+    if (best[v][0] > 0 && best[v][2] > 0)
+    {
+      const double ratio = best[v][0] / best[v][2];
+      std::printf(" | %.3f%s\n", ratio, ratio < 0.95 ? "  below 0.95" : "");
+    }
+    else
+    {
+      std::printf(" | -\n");
+    }
+  }
+  std::fflush(stdout);
+
+  // the benchmark's CPU figures against the wall-clock rate
+  param scene;
+  scene.from_string(wisdom_benchmark_scene);
+  set_reference_to_image_center(scene);
+  std::printf("\n# benchmark scene, CPU renderer alone (%d threads): -B figure against wall-clock pixels per\n"
+              "# second (first tile start to last tile end, 16 subframes, wall tile time at least %g s), with\n"
+              "# the trials' tiles (one a subframe up to 2048x1152) and with many tiles (16 or more a\n"
+              "# subframe, at most the scene's %dx%d)\n",
+              hardware_threads(), scene_seconds, scene.p.opencl.tile_width, scene.p.opencl.tile_height);
+  std::printf("# (hooks: the benchmark hooks' figure of the same render)\n");
+  std::printf("%-12s %10s | %10s %10s %8s %6s | %10s %10s %8s %6s\n", "type", "-B figure", "trial tiles", "hooks",
+              "image", "ratio", "many tiles", "hooks", "image", "ratio");
+  for (const auto &t : wisdoms[2].w.type)
+  {
+    const number_type nt = nt_from_string(t.first);
+    const double b = cpu_speed(wisdoms[2].w, t.first);
+    if (nt == nt_none || b == 0) continue;
+    const scene_rate r = cpu_scene_rate(t.second, nt, scene, scene_seconds, true);
+    const scene_rate q = cpu_scene_rate(t.second, nt, scene, scene_seconds, false);
+    const std::string ri = std::to_string(r.width) + "x" + std::to_string(r.height);
+    const std::string qi = std::to_string(q.width) + "x" + std::to_string(q.height);
+    std::printf("%-12s %10.0f | %10.0f %10.0f %8s %6.3f | %10.0f %10.0f %8s %6.3f\n", t.first.c_str(), b,
+                r.pixels_per_second, r.hooks_speed, ri.c_str(), r.pixels_per_second > 0 ? b / r.pixels_per_second : 0.0,
+                q.pixels_per_second, q.hooks_speed, qi.c_str(), q.pixels_per_second > 0 ? b / q.pixels_per_second : 0.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
