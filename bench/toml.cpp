@@ -13,6 +13,7 @@
 
 #include <toml.hpp>
 
+#include "bench_args.h"
 #include "toml_input.h"
 
 namespace
@@ -69,7 +70,11 @@ void row(const char *what, long n, const std::string &text, bool before)
 
 int main(int argc, char **argv)
 {
-  const long largest = argc > 1 ? std::atol(argv[1]) : 16384;
+  const bench_args args = bench_parse(argc, argv,
+    "[largest array length]\n"
+    "  parse time of the TOML library against one array's length, without and with\n"
+    "  the readers' pre-scan (default 16384)\n", 1);
+  const long largest = std::atol(args.arg(0, "16384").c_str());
   std::printf("%-24s %8s %10s %10s %10s\n", "array", "elements", "bytes", "before s", "after s");
   for (long n = 1024; n <= largest; n *= 2)
   {

@@ -30,6 +30,7 @@ const bench_case cases[] = {
   { "bench_display", "--help", 0, "[--check]\n" },
   { "bench_numbers", "--help", 0, "[seconds per kernel] [filter]\n" },
   { "bench_wisdom", "--help", 0, "[options]\n" },
+  { "bench_toml", "--help", 0, "[largest array length]\n" },
   { "bench_render", "--bogus", 2, "unknown option '--bogus'" },
   { "bench_batch", "--bogus", 2, "unknown option '--bogus'" },
   { "bench_opencl", "--bogus", 2, "unknown option '--bogus'" },
@@ -37,6 +38,7 @@ const bench_case cases[] = {
   { "bench_display", "--bogus", 2, "unknown option '--bogus'" },
   { "bench_numbers", "--bogus", 2, "unknown option '--bogus'" },
   { "bench_wisdom", "--bogus", 2, "unknown option '--bogus'" },
+  { "bench_toml", "--bogus", 2, "unknown option '--bogus'" },
   { "bench_wisdom", "-w", 2, "option '-w' needs a value" },
   // an option of another program, a missing value, one argument too many
   { "bench_numbers", "--check", 2, "unknown option '--check'" },
