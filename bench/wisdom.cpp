@@ -154,29 +154,14 @@ struct scene_rate
 scene_rate cpu_scene_rate(const wtype &t, number_type nt, const param &par0, double target, bool trial_tiles)
 {
   const wlookup l = { nt, t.mantissa, t.exponent, 0.0, { { -1, 0, 1.0 } } };
-  coord_t width = 32, height = 18, tile_width = 32, tile_height = 18;
   std::vector<std::atomic<progress_t>> progress(2 * par0.p.formula.per.size() + 2);
   scene_rate r;
   const std::atomic<bool> running(true);
   for (int trial = 0; trial < 12; ++trial)
   {
-    width *= 2;
-    height *= 2;
-    if (tile_width < 2048)
-    {
-      tile_width *= 2;
-      tile_height *= 2;
-    }
-    param par(par0);
-    par.p.image.width = int(width);
-    par.p.image.height = int(height);
-    par.p.image.subframes = 16;
-    if (trial_tiles)
-    {
-      par.p.opencl.tile_width = int(tile_width);
-      par.p.opencl.tile_height = int(tile_height);
-    }
-    else
+    param par = wisdom_trial_param(par0, trial);
+    const coord_t width = par.p.image.width, height = par.p.image.height;
+    if (! trial_tiles)
     {
       par.p.opencl.tile_width = int(std::min<coord_t>(par0.p.opencl.tile_width, width / 4));
       par.p.opencl.tile_height = int(std::min<coord_t>(par0.p.opencl.tile_height, height / 4));

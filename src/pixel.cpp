@@ -519,7 +519,8 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
         {
           // single perturbation step
           if (! (m < orbit_len)) break;
-          // a stop request ends a long pixel too
+          // a stop request ends a long pixel too (a relaxed load: an acquire
+          // here costs the long double loop its registers)
           if ((iters_ptb & poll_mask) == 0 && running && ! running->load(std::memory_order_relaxed))
           {
             if (stats) *stats += st;

@@ -11,6 +11,7 @@
 
 #include "engine.h"
 #include "opencl.h"
+#include "parallel.h"
 
 namespace
 {
@@ -225,6 +226,18 @@ void wisdom_hooks::tile(int p, int d, int x, int y, int, const struct tile *data
   if (hi > max) max = hi;
 }
 
+param wisdom_trial_param(const param &scene, int trial)
+{
+  const int doublings = trial + 1;
+  param par(scene);
+  par.p.image.width = int(coord_t(32) << doublings);
+  par.p.image.height = int(coord_t(18) << doublings);
+  par.p.image.subframes = 16;
+  par.p.opencl.tile_width = int(std::min<coord_t>(coord_t(32) << doublings, 2048));
+  par.p.opencl.tile_height = int(std::min<coord_t>(coord_t(18) << doublings, 1152));
+  return par;
+}
+
 double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::atomic<bool> *running, double target_seconds)
 {
   if (l.device.empty())
@@ -235,8 +248,7 @@ double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::a
   const int nti = int(l.nt);
   std::fprintf(stderr, "%d.%d %s %d:%d ", dev.platform, dev.device, nti >= 0 && nti <= 5 ? nt_string[nti] : "?", l.mantissa, l.exponent);
   std::fflush(stderr);
-  coord_t width = 32, height = 18, tile_width = 32, tile_height = 18;
-  const int subframes = 16;
+  int trial = 0;
   double seconds = 0, speed = 0;
   int blank = 0;
   std::vector<std::atomic<progress_t>> progress(2 * par0.p.formula.per.size() + 2 * l.device.size());
@@ -248,20 +260,8 @@ double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::a
   {
     std::fputc('.', stderr);
     std::fflush(stderr);
-    width *= 2;
-    height *= 2;
-    if (tile_width < 2048)
-    {
-      tile_width *= 2;
-      tile_height *= 2;
-    }
-    param par(par0);
-    par.p.image.width = int(width);
-    par.p.image.height = int(height);
-    par.p.image.subframes = subframes;
-    par.p.opencl.tile_width = int(tile_width);
-    par.p.opencl.tile_height = int(tile_height);
-    wisdom_hooks h(dev.platform, dev.device, width, height);
+    const param par = wisdom_trial_param(par0, trial++);
+    wisdom_hooks h(dev.platform, dev.device, par.p.image.width, par.p.image.height);
     try
     {
       render(l, par, &h, true, progress.data(), running);
@@ -279,13 +279,13 @@ double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::a
         break;
       }
     }
-    else if (running && running->load())
+    else if (keep_running(running))
     {
       seconds = h.seconds;
       speed = h.speed();
     }
-  } while (seconds < target_seconds && running && running->load());
-  if (running && running->load())
+  } while (seconds < target_seconds && keep_running(running));
+  if (keep_running(running))
   {
     std::fprintf(stderr, " %.2f\n", speed);
     std::fflush(stderr);
@@ -303,7 +303,7 @@ wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running, doubl
   r.hardware = w.hardware;
   for (const auto &t : w.type)
   {
-    if (! (running && running->load()))
+    if (! keep_running(running))
     {
       break;
     }
@@ -322,7 +322,7 @@ wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running, doubl
       {
         for (const auto &entry : group.second)
         {
-          if (! (running && running->load()))
+          if (! keep_running(running))
           {
             return r;
           }
@@ -332,7 +332,7 @@ wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running, doubl
           }
           const wlookup l = { nt, t.second.mantissa, t.second.exponent, 0.0, { wdevice{ d.platform, d.device, 0.0 } } };
           const double speed = wisdom_benchmark_device(l, par, running, target_seconds);
-          if (running && running->load())
+          if (keep_running(running))
           {
             rt.device.push_back(wdevice{ d.platform, d.device, speed });
           }

@@ -22,6 +22,11 @@ extern const char *const wisdom_benchmark_scene;
 // The trials of a pair grow until their tile time reaches target_seconds.
 wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running, double target_seconds = 10.0);
 
+// the image of trial k (from 0) of a measurement: 64x36 pixels doubling
+// in each dimension per trial, 16 subframes, one tile per subframe until
+// the tile reaches 2048x1152
+param wisdom_trial_param(const param &scene, int trial);
+
 // pixels per second of the first device of l with l's number type on par0
 // (-1 when its images are blank, 0 when stopped)
 double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::atomic<bool> *running, double target_seconds = 10.0);
