@@ -1,4 +1,4 @@
-// Wisdom benchmark: every example view and the seahorse view rendered as the
+// Wisdom benchmark: every example view and the seahorse views rendered as the
 // batch renderer renders them (precision, lookup, render) with three
 // wisdoms side by side: the built-in default, the enumeration (-W) and the
 // enumeration measured by the benchmark (-W then -B). Then the benchmark's
@@ -13,8 +13,8 @@
 //   --filter TEXT     only views whose name contains this text
 //   --examples DIR    the example views (default examples/ of the source tree)
 //   --target S        the benchmark's tile time per pair (default 10, as -B)
-//   --scene-seconds S tile time of each wall-clock scene render (default 3)
-//   --zoom Z          the seahorse view's zoom (default 1e25)
+//   --scene-seconds S tile time of each wall-clock scene render (default 5)
+//   --zoom Z[,Z...]   the seahorse view's zooms (default 1,1e25,1e35)
 
 #include <algorithm>
 #include <atomic>
@@ -148,10 +148,9 @@ struct scene_rate
 
 // the CPU renderer alone on the benchmark scene, images growing as the
 // benchmark's trials do until the wall tile time reaches target seconds;
-// with trial_tiles the tiles grow as the trials' do (one tile a subframe up
-// to 2048x1152), else each subframe has at least 16 tiles of at most the
-// scene's tile size, so that every worker stays busy as in a batch render
-scene_rate cpu_scene_rate(const wtype &t, number_type nt, const param &par0, double target, bool trial_tiles)
+// each subframe has at least 16 tiles of at most the scene's tile size, so
+// that every worker stays busy as in a large batch render
+scene_rate cpu_scene_rate(const wtype &t, number_type nt, const param &par0, double target)
 {
   const wlookup l = { nt, t.mantissa, t.exponent, 0.0, { { -1, 0, 1.0 } } };
   std::vector<std::atomic<progress_t>> progress(2 * par0.p.formula.per.size() + 2);
@@ -161,11 +160,8 @@ scene_rate cpu_scene_rate(const wtype &t, number_type nt, const param &par0, dou
   {
     param par = wisdom_trial_param(par0, trial);
     const coord_t width = par.p.image.width, height = par.p.image.height;
-    if (! trial_tiles)
-    {
-      par.p.opencl.tile_width = int(std::min<coord_t>(par0.p.opencl.tile_width, width / 4));
-      par.p.opencl.tile_height = int(std::min<coord_t>(par0.p.opencl.tile_height, height / 4));
-    }
+    par.p.opencl.tile_width = int(std::min<coord_t>(par0.p.opencl.tile_width, width / 4));
+    par.p.opencl.tile_height = int(std::min<coord_t>(par0.p.opencl.tile_height, height / 4));
     for (auto &p : progress) p.store(0.0f);
     wall_hooks h(-1, 0, width, height);
     if (! render(l, par, &h, true, progress.data(), &running))
@@ -205,16 +201,16 @@ int main(int argc, char **argv)
 {
   const bench_args args = bench_parse(argc, argv,
     "[options]\n"
-    "  every example view and the seahorse 1e25 view rendered batch-style with the default\n"
-    "  wisdom, the -W wisdom and the -W then -B wisdom, best of the rounds; then the -B CPU\n"
-    "  figures against the wall-clock CPU-only rate on the benchmark scene\n"
+    "  every example view and the seahorse views rendered batch-style with the default wisdom,\n"
+    "  the -W wisdom and the -W then -B wisdom, best of the rounds; then the -B CPU figures\n"
+    "  against the wall-clock CPU-only rate on the benchmark scene\n"
     "  -w FILE           take the -W then -B wisdom from FILE (skips the benchmark)\n"
     "  --repeat N        rounds, the best of each is kept (default 3)\n"
     "  --filter TEXT     only views whose name contains this text\n"
     "  --examples DIR    the example views (default examples/ of the source tree)\n"
     "  --target S        the benchmark's tile time per pair (default 10, as -B)\n"
-    "  --scene-seconds S tile time of each wall-clock scene render (default 3)\n"
-    "  --zoom Z          the seahorse view's zoom (default 1e25)\n",
+    "  --scene-seconds S tile time of each wall-clock scene render (default 5)\n"
+    "  --zoom Z[,Z...]   the seahorse view's zooms (default 1,1e25,1e35)\n",
     0,
     { { "-w", true }, { "--repeat", true }, { "--filter", true }, { "--examples", true }, { "--target", true },
       { "--scene-seconds", true }, { "--zoom", true } });
@@ -222,8 +218,18 @@ int main(int argc, char **argv)
   const std::string filter = args.value("--filter", "");
   const std::string examples = args.value("--examples", default_examples_dir());
   const double target = std::max(0.01, std::atof(args.value("--target", "10").c_str()));
-  const std::string seahorse_zoom = args.value("--zoom", "1e25");
-  const double scene_seconds = std::max(0.01, std::atof(args.value("--scene-seconds", "3").c_str()));
+  std::vector<std::string> seahorse_zooms;
+  {
+    const std::string list = args.value("--zoom", "1,1e25,1e35");
+    std::size_t start = 0;
+    while (start <= list.size())
+    {
+      const std::size_t comma = std::min(list.find(',', start), list.size());
+      if (comma > start) seahorse_zooms.push_back(list.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  const double scene_seconds = std::max(0.01, std::atof(args.value("--scene-seconds", "5").c_str()));
 
   // the three wisdoms, as the command line's modes make them
   std::vector<named_wisdom> wisdoms(3);
@@ -309,17 +315,21 @@ int main(int argc, char **argv)
     {
       std::printf("no example views in %s\n", examples.c_str());
     }
-    // the seahorse valley view of the render benchmark (1024x576, 20000 iterations)
-    const std::string name = "seahorse " + seahorse_zoom;
-    view_spec s;
-    s.name = name.c_str();
-    s.re = "-0.743643887037158704752191506114774";
-    s.im = "0.131825904205311970493132056385139";
-    s.zoom = seahorse_zoom.c_str();
-    s.width = 1024;
-    s.height = 576;
-    s.iterations = 20000;
-    views.push_back({ s.name, make_param(s) });
+    // the seahorse valley view of the render benchmark (1024x576, 20000
+    // iterations) at each zoom
+    for (const std::string &zoom : seahorse_zooms)
+    {
+      const std::string name = "seahorse " + zoom;
+      view_spec s;
+      s.name = name.c_str();
+      s.re = "-0.743643887037158704752191506114774";
+      s.im = "0.131825904205311970493132056385139";
+      s.zoom = zoom.c_str();
+      s.width = 1024;
+      s.height = 576;
+      s.iterations = 20000;
+      views.push_back({ name, make_param(s) });
+    }
   }
   views.erase(std::remove_if(views.begin(), views.end(),
                              [&](const named_view &v) { return v.name.find(filter) == std::string::npos; }),
@@ -369,7 +379,8 @@ int main(int argc, char **argv)
     if (best[v][0] > 0 && best[v][2] > 0)
     {
       const double ratio = best[v][0] / best[v][2];
-      std::printf(" | %.3f%s\n", ratio, ratio < 0.95 ? "  below 0.95" : "");
+      const bool same = looks[v][0].nt == looks[v][2].nt && devices_text(looks[v][0]) == devices_text(looks[v][2]);
+      std::printf(" | %.3f%s%s\n", ratio, ratio < 0.95 ? "  below 0.95" : "", same ? "  (same type and devices)" : "");
     }
     else
     {
@@ -382,26 +393,26 @@ int main(int argc, char **argv)
   param scene;
   scene.from_string(wisdom_benchmark_scene);
   set_reference_to_image_center(scene);
-  std::printf("\n# benchmark scene, CPU renderer alone (%d threads): -B figure against wall-clock pixels per\n"
-              "# second (first tile start to last tile end, 16 subframes, wall tile time at least %g s), with\n"
-              "# the trials' tiles (one a subframe up to 2048x1152) and with many tiles (16 or more a\n"
-              "# subframe, at most the scene's %dx%d)\n",
-              hardware_threads(), scene_seconds, scene.p.opencl.tile_width, scene.p.opencl.tile_height);
-  std::printf("# (hooks: the benchmark hooks' figure of the same render)\n");
-  std::printf("%-12s %10s | %10s %10s %8s %6s | %10s %10s %8s %6s\n", "type", "-B figure", "trial tiles", "hooks",
-              "image", "ratio", "many tiles", "hooks", "image", "ratio");
+  std::printf("\n# benchmark scene, CPU renderer alone (%d threads): the -B figure (from the wisdom, and\n"
+              "# measured again now as -B measures it) against the wall-clock pixels per second of a render\n"
+              "# (first tile start to last tile end, 16 subframes of 16 or more tiles of at most %dx%d,\n"
+              "# wall tile time at least %g s)\n",
+              hardware_threads(), scene.p.opencl.tile_width, scene.p.opencl.tile_height, scene_seconds);
+  std::printf("%-12s %10s %10s | %10s %10s %9s | %6s %6s\n", "type", "wisdom", "-B now", "wall", "hooks",
+              "image", "ratio", "now");
   for (const auto &t : wisdoms[2].w.type)
   {
     const number_type nt = nt_from_string(t.first);
     const double b = cpu_speed(wisdoms[2].w, t.first);
     if (nt == nt_none || b == 0) continue;
-    const scene_rate r = cpu_scene_rate(t.second, nt, scene, scene_seconds, true);
-    const scene_rate q = cpu_scene_rate(t.second, nt, scene, scene_seconds, false);
-    const std::string ri = std::to_string(r.width) + "x" + std::to_string(r.height);
+    const wlookup l = { nt, t.second.mantissa, t.second.exponent, 0.0, { wdevice{ -1, 0, 0.0 } } };
+    const std::atomic<bool> running(true);
+    const double now = wisdom_benchmark_device(l, scene, &running, target);
+    const scene_rate q = cpu_scene_rate(t.second, nt, scene, scene_seconds);
     const std::string qi = std::to_string(q.width) + "x" + std::to_string(q.height);
-    std::printf("%-12s %10.0f | %10.0f %10.0f %8s %6.3f | %10.0f %10.0f %8s %6.3f\n", t.first.c_str(), b,
-                r.pixels_per_second, r.hooks_speed, ri.c_str(), r.pixels_per_second > 0 ? b / r.pixels_per_second : 0.0,
-                q.pixels_per_second, q.hooks_speed, qi.c_str(), q.pixels_per_second > 0 ? b / q.pixels_per_second : 0.0);
+    const double rate = q.pixels_per_second;
+    std::printf("%-12s %10.0f %10.0f | %10.0f %10.0f %9s | %6.3f %6.3f\n", t.first.c_str(), b, now, rate,
+                q.hooks_speed, qi.c_str(), rate > 0 ? b / rate : 0.0, rate > 0 ? now / rate : 0.0);
     std::fflush(stdout);
   }
   return 0;

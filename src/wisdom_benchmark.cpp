@@ -163,6 +163,12 @@ double wisdom_hooks::speed()
   return sum;
 }
 
+double wisdom_hooks::device_seconds()
+{
+  const double s = speed();
+  return s > 0 ? double(pixels.load()) / s : 0;
+}
+
 void wisdom_hooks::pre_tile(int p, int d, int, int, int)
 {
   if (p != platform || d != device)
@@ -233,8 +239,6 @@ param wisdom_trial_param(const param &scene, int trial)
   par.p.image.width = int(coord_t(32) << doublings);
   par.p.image.height = int(coord_t(18) << doublings);
   par.p.image.subframes = 16;
-  par.p.opencl.tile_width = int(std::min<coord_t>(coord_t(32) << doublings, 2048));
-  par.p.opencl.tile_height = int(std::min<coord_t>(coord_t(18) << doublings, 1152));
   return par;
 }
 
@@ -281,8 +285,8 @@ double wisdom_benchmark_device(const wlookup &l, const param &par0, const std::a
     }
     else if (keep_running(running))
     {
-      seconds = h.seconds;
       speed = h.speed();
+      seconds = h.device_seconds();
     }
   } while (seconds < target_seconds && keep_running(running));
   if (keep_running(running))

@@ -19,12 +19,14 @@ extern const char *const wisdom_benchmark_scene;
 
 // measures every (number type, device) pair of w on the fixed scene, one
 // progress line each on standard error; stops early when running is cleared.
-// The trials of a pair grow until their tile time reaches target_seconds.
+// The trials of a pair grow until the device's time for a trial's pixels at
+// its measured rate reaches target_seconds.
 wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running, double target_seconds = 10.0);
 
 // the image of trial k (from 0) of a measurement: 64x36 pixels doubling
-// in each dimension per trial, 16 subframes, one tile per subframe until
-// the tile reaches 2048x1152
+// in each dimension per trial, 16 subframes, in the scene's tiles (those a
+// render uses: a device's speed depends on them, the CPU renderer's on
+// there being a tile for every thread)
 param wisdom_trial_param(const param &scene, int trial);
 
 // pixels per second of the first device of l with l's number type on par0
@@ -56,6 +58,9 @@ public:
 
   // pixels per second summed over the workers (0 before any timed tile)
   double speed();
+  // the time the device takes for the pixels counted so far at that speed:
+  // the tile time of a single worker, about the wall time of many
+  double device_seconds();
 
 protected:
   virtual std::chrono::high_resolution_clock::time_point now() const;

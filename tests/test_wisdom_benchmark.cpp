@@ -107,6 +107,9 @@ TEST(WisdomHooks, EveryWorkerIsTimedFromItsOwnStart)
   EXPECT_EQ(h.pixels.load(), 800);
   EXPECT_DOUBLE_EQ(h.seconds, 32.0);
   EXPECT_DOUBLE_EQ(h.speed(), 100.0);
+  // what the trials' 10 seconds are taken from: the device's time for its
+  // pixels at its speed, the wall time of workers that are all busy
+  EXPECT_DOUBLE_EQ(h.device_seconds(), 8.0);
   EXPECT_LT(h.min, h.max);
   // tiles of other devices, and parts outside the image, are not counted
   fake_clock_hooks d(0, 1, 10, 5);
@@ -125,8 +128,64 @@ TEST(WisdomHooks, EveryWorkerIsTimedFromItsOwnStart)
   d.post_download(0, 1, 0, 0, 0);
   EXPECT_EQ(d.pixels.load(), 50);
   EXPECT_DOUBLE_EQ(d.speed(), 10.0);
+  EXPECT_DOUBLE_EQ(d.device_seconds(), 5.0);
   EXPECT_EQ(d.min, 0.5f);
   EXPECT_EQ(d.max, 0.5f);
+}
+
+// the trials render the scene in its own tiles, as a render of it would:
+// 64x36 pixels, doubling, 16 subframes
+TEST(WisdomBenchmark, TrialsRenderInTheScenesTiles)
+{
+  struct tile_count : public hooks
+  {
+    std::atomic<long> tiles{ 0 }, pixels{ 0 };
+    void tile(int, int, int, int, int, const struct tile *t) override
+    {
+      ++tiles;
+      pixels += long(t->width) * t->height;
+    }
+  };
+  struct trial_case
+  {
+    int tile_width, tile_height, trial;
+    long tiles; // a render's tiles over the 16 subframes
+    int width, height;
+  };
+  const trial_case cases[] =
+  {
+    { 0, 0, 0, 16, 64, 36 }, // the scene's own tiles cover the first image
+    { 32, 18, 0, 64, 64, 36 },
+    { 32, 18, 1, 256, 128, 72 },
+    { 48, 48, 1, 96, 128, 72 }, // 3x2 tiles, partly outside the image
+  };
+  param scene;
+  scene.from_string(wisdom_benchmark_scene);
+  set_reference_to_image_center(scene);
+  for (const trial_case &c : cases)
+  {
+    param s(scene);
+    if (c.tile_width > 0)
+    {
+      s.p.opencl.tile_width = c.tile_width;
+      s.p.opencl.tile_height = c.tile_height;
+    }
+    const param par = wisdom_trial_param(s, c.trial);
+    EXPECT_EQ(par.p.image.width, c.width);
+    EXPECT_EQ(par.p.image.height, c.height);
+    EXPECT_EQ(par.p.image.subframes, 16);
+    const wlookup l{ nt_double, 53, 11, 0.0, { wdevice{ -1, 0, 0.0 } } };
+    std::vector<std::atomic<progress_t>> progress(2 * par.p.formula.per.size() + 2);
+    for (auto &p : progress) p.store(0.0f);
+    const std::atomic<bool> running{ true };
+    tile_count h;
+    ASSERT_TRUE(render(l, par, &h, true, progress.data(), &running));
+    EXPECT_EQ(h.tiles.load(), c.tiles) << c.tile_width << "x" << c.tile_height << " trial " << c.trial;
+    if (c.tile_width == 0 || c.width % c.tile_width == 0)
+    {
+      EXPECT_EQ(h.pixels.load(), 16L * c.width * c.height);
+    }
+  }
 }
 
 // the CPU renderer measured on the scene: the progress line of the pair and
