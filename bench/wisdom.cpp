@@ -1,9 +1,9 @@
-// Wisdom benchmark: every example view and the seahorse views rendered as the
-// batch renderer renders them (precision, lookup, render) with three
-// wisdoms side by side: the built-in default, the enumeration (-W) and the
-// enumeration measured by the benchmark (-W then -B). Then the benchmark's
-// CPU figure of each type against the wall-clock CPU-only throughput on the
-// benchmark scene.
+// Wisdom benchmark: every example view, the seahorse views and a view at
+// 1e5000 rendered as the batch renderer renders them (precision, lookup,
+// render) with three wisdoms side by side: the built-in default, the
+// enumeration (-W) and the enumeration measured by the benchmark (-W then
+// -B). Then the benchmark's CPU figure of each type against the wall-clock
+// CPU-only throughput on the benchmark scene.
 //
 //   bench_wisdom [options]
 //
@@ -15,6 +15,7 @@
 //   --target S        the benchmark's tile time per pair (default 10, as -B)
 //   --scene-seconds S tile time of each wall-clock scene render (default 5)
 //   --zoom Z[,Z...]   the seahorse view's zooms (default 1,1e25,1e35)
+//   --views-only      leave out the benchmark scene's CPU figures
 
 #include <algorithm>
 #include <atomic>
@@ -201,19 +202,20 @@ int main(int argc, char **argv)
 {
   const bench_args args = bench_parse(argc, argv,
     "[options]\n"
-    "  every example view and the seahorse views rendered batch-style with the default wisdom,\n"
-    "  the -W wisdom and the -W then -B wisdom, best of the rounds; then the -B CPU figures\n"
-    "  against the wall-clock CPU-only rate on the benchmark scene\n"
+    "  every example view, the seahorse views and a view at 1e5000 rendered batch-style with\n"
+    "  the default wisdom, the -W wisdom and the -W then -B wisdom, best of the rounds; then\n"
+    "  the -B CPU figures against the wall-clock CPU-only rate on the benchmark scene\n"
     "  -w FILE           take the -W then -B wisdom from FILE (skips the benchmark)\n"
     "  --repeat N        rounds, the best of each is kept (default 3)\n"
     "  --filter TEXT     only views whose name contains this text\n"
     "  --examples DIR    the example views (default examples/ of the source tree)\n"
     "  --target S        the benchmark's tile time per pair (default 10, as -B)\n"
     "  --scene-seconds S tile time of each wall-clock scene render (default 5)\n"
-    "  --zoom Z[,Z...]   the seahorse view's zooms (default 1,1e25,1e35)\n",
+    "  --zoom Z[,Z...]   the seahorse view's zooms (default 1,1e25,1e35)\n"
+    "  --views-only      leave out the benchmark scene's CPU figures\n",
     0,
     { { "-w", true }, { "--repeat", true }, { "--filter", true }, { "--examples", true }, { "--target", true },
-      { "--scene-seconds", true }, { "--zoom", true } });
+      { "--scene-seconds", true }, { "--zoom", true }, { "--views-only", false } });
   const int repeat = std::max(1, std::atoi(args.value("--repeat", "3").c_str()));
   const std::string filter = args.value("--filter", "");
   const std::string examples = args.value("--examples", default_examples_dir());
@@ -330,6 +332,20 @@ int main(int argc, char **argv)
       s.iterations = 20000;
       views.push_back({ name, make_param(s) });
     }
+    // beyond long double's range: near the Misiurewicz point c = i, whose
+    // coordinates are exact at any zoom (pixels escape after about 13,000
+    // iterations)
+    {
+      view_spec s;
+      s.name = "c=i 1e5000";
+      s.re = "0";
+      s.im = "1";
+      s.zoom = "1e5000";
+      s.width = 1024;
+      s.height = 576;
+      s.iterations = 20000;
+      views.push_back({ s.name, make_param(s) });
+    }
   }
   views.erase(std::remove_if(views.begin(), views.end(),
                              [&](const named_view &v) { return v.name.find(filter) == std::string::npos; }),
@@ -390,6 +406,10 @@ int main(int argc, char **argv)
   std::fflush(stdout);
 
   // the benchmark's CPU figures against the wall-clock rate
+  if (args.has("--views-only"))
+  {
+    return 0;
+  }
   param scene;
   scene.from_string(wisdom_benchmark_scene);
   set_reference_to_image_center(scene);
