@@ -317,35 +317,27 @@ int main(int argc, char **argv)
     {
       std::printf("no example views in %s\n", examples.c_str());
     }
-    // the seahorse valley view of the render benchmark (1024x576, 20000
-    // iterations) at each zoom
-    for (const std::string &zoom : seahorse_zooms)
+    // 1024x576 views of 20000 iterations: the seahorse valley view of the
+    // render benchmark at each zoom; then, beyond long double's range, one
+    // near the Misiurewicz point c = i, whose coordinates are exact at any
+    // zoom (pixels escape after about 13,000 iterations)
+    auto add = [&](const std::string &name, const char *re, const char *im, const std::string &zoom)
     {
-      const std::string name = "seahorse " + zoom;
       view_spec s;
       s.name = name.c_str();
-      s.re = "-0.743643887037158704752191506114774";
-      s.im = "0.131825904205311970493132056385139";
+      s.re = re;
+      s.im = im;
       s.zoom = zoom.c_str();
       s.width = 1024;
       s.height = 576;
       s.iterations = 20000;
       views.push_back({ name, make_param(s) });
-    }
-    // beyond long double's range: near the Misiurewicz point c = i, whose
-    // coordinates are exact at any zoom (pixels escape after about 13,000
-    // iterations)
+    };
+    for (const std::string &zoom : seahorse_zooms)
     {
-      view_spec s;
-      s.name = "c=i 1e5000";
-      s.re = "0";
-      s.im = "1";
-      s.zoom = "1e5000";
-      s.width = 1024;
-      s.height = 576;
-      s.iterations = 20000;
-      views.push_back({ s.name, make_param(s) });
+      add("seahorse " + zoom, "-0.743643887037158704752191506114774", "0.131825904205311970493132056385139", zoom);
     }
+    add("c=i 1e5000", "0", "1", "1e5000");
   }
   views.erase(std::remove_if(views.begin(), views.end(),
                              [&](const named_view &v) { return v.name.find(filter) == std::string::npos; }),

@@ -82,6 +82,24 @@ std::string parts(int n, const char *sep = ".")
   return k;
 }
 
+// the parameter reader refuses text with the message why, and the record
+// it reads into is left as it was
+void expect_parameters_refuse(const std::string &text, const std::string &why)
+{
+  param par;
+  const std::string before = par.to_string();
+  try
+  {
+    par.from_string(text);
+    ADD_FAILURE() << "accepted " << text.substr(0, 40);
+  }
+  catch (const toml_input_error &e)
+  {
+    EXPECT_EQ(std::string(e.what()), why);
+  }
+  EXPECT_EQ(par.to_string(), before);
+}
+
 } // namespace
 
 TEST(TomlDepth, ValidTextsPassAndParse)
@@ -131,18 +149,7 @@ TEST(TomlDepth, DeepTextsAreRefusedBeforeParsing)
     const std::string problem = toml_depth_problem(c.text);
     EXPECT_NE(problem.find(c.why), std::string::npos) << problem << " for " << c.text.substr(0, 40);
     // every reader refuses it with that reason instead of recursing
-    param par;
-    const std::string before = par.to_string();
-    try
-    {
-      par.from_string(c.text);
-      ADD_FAILURE() << "accepted " << c.text.substr(0, 40);
-    }
-    catch (const toml_input_error &e)
-    {
-      EXPECT_EQ(std::string(e.what()), problem);
-    }
-    EXPECT_EQ(par.to_string(), before);
+    expect_parameters_refuse(c.text, problem);
     EXPECT_THROW(toml_check_depth(c.text), std::ios_base::failure);
   }
 }
@@ -294,18 +301,7 @@ TEST(TomlSize, TooManyValuesAreRefusedBeforeParsing)
   for (const auto &c : cases)
   {
     EXPECT_EQ(toml_depth_problem(c.text), c.why) << c.text.substr(0, 40);
-    param par;
-    const std::string before = par.to_string();
-    try
-    {
-      par.from_string(c.text);
-      ADD_FAILURE() << "accepted " << c.text.substr(0, 40);
-    }
-    catch (const toml_input_error &e)
-    {
-      EXPECT_EQ(std::string(e.what()), c.why);
-    }
-    EXPECT_EQ(par.to_string(), before);
+    expect_parameters_refuse(c.text, c.why);
     std::istringstream in(c.text);
     wisdom w;
     EXPECT_THROW(in >> w, toml_input_error);
