@@ -289,9 +289,9 @@ TEST(atomic_file, read_only_files_are_kept)
   EXPECT_EQ(d.entries(), std::vector<std::string>{ "ro" });
 }
 
-// A save replaces a hard link by a new file (the other name keeps the old
-// text) and needs a directory it may write, even to replace a writable file.
-TEST(atomic_file, hard_links_and_unwritable_directories)
+// A save replaces a hard link by a new file: the other name keeps the old
+// text.
+TEST(atomic_file, hard_links_are_replaced_by_a_new_file)
 {
   temp_dir d;
   write_file(d / "f", "old");
@@ -304,7 +304,15 @@ TEST(atomic_file, hard_links_and_unwritable_directories)
   ASSERT_EQ(stat((d / "g").c_str(), &g), 0);
   EXPECT_NE(f.st_ino, g.st_ino);
   EXPECT_EQ(g.st_nlink, 1u);
+}
+
+// A save needs a directory it may write, even to replace a writable file.
+TEST(atomic_file, unwritable_directories_keep_the_file)
+{
   if (geteuid() == 0) GTEST_SKIP() << "root may write any directory";
+  temp_dir d;
+  write_file(d / "f", "new");
+  write_file(d / "g", "old");
   ASSERT_EQ(chmod(d.path.c_str(), 0555), 0);
   EXPECT_THROW(atomic_write_file(d / "f", "newer"), atomic_file_error);
   ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
