@@ -11,7 +11,7 @@ PACKAGES=(
   libopenexr-dev libimath-dev zlib1g-dev
   libsdl2-dev ocl-icd-opencl-dev opencl-headers
   libgtest-dev
-  7zip
+  7zip python3
   libimgui-dev python3-glad
   openexr pocl-opencl-icd clinfo shellcheck
   xvfb xauth xdotool x11-apps libgl1-mesa-dri libglx-mesa0 libegl-mesa0

@@ -8,6 +8,7 @@
 #
 # The task number is the fourth argument or SLURM_ARRAY_TASK_ID. Frames are
 # written where render.filename (a path on the shared file system) says.
+# Needs bash and python3 (3.11 or later, for tomllib) on every node.
 # Environment:
 #   QX         the program (default: quellorax-3 on the PATH)
 #   QX_WISDOM  one wisdom file for every node (default: each node's own)
@@ -41,9 +42,33 @@ if [ ! -r "$film" ]; then
   echo "$0: cannot read $film" >&2
   exit 2
 fi
-# the range below must not be overridden by the film's own file
-if grep -Eq '^[[:space:]]*(render\.)?((start_frame|frame_count)[[:space:]]*=|zoom_out_sequence[[:space:]]*=[[:space:]]*false)' "$film"; then
+# the range below must not be overridden by the film's own file: its keys
+# are looked up in the file read as TOML (exit 3: not TOML, 4: it sets them)
+check='
+import sys, tomllib
+try:
+    with open(sys.argv[1], "rb") as f:
+        doc = tomllib.load(f)
+except (OSError, ValueError) as e:
+    print(e)
+    sys.exit(3)
+render = doc.get("render")
+if isinstance(render, dict) and ("start_frame" in render or "frame_count" in render
+                                 or render.get("zoom_out_sequence") is False):
+    sys.exit(4)
+'
+status=0
+why=$(python3 -c "$check" "$film" 2>&1) || status=$?
+if (( status == 4 )); then
   echo "$0: $film sets render.start_frame, render.frame_count or render.zoom_out_sequence = false; the tasks set them" >&2
+  exit 2
+fi
+if (( status == 3 )); then
+  echo "$0: $film is not a valid TOML file: $why" >&2
+  exit 2
+fi
+if (( status != 0 )); then
+  echo "$0: cannot check $film (python3 3.11 or later is needed): $why" >&2
   exit 2
 fi
 

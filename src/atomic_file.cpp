@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,9 +16,8 @@ namespace
 
 const char temp_tag[] = ".qx3-";
 const char temp_suffix[] = ".tmp";
-// concurrent saves of one file, and slots beyond its own a save cleans up
+// concurrent saves of one file
 constexpr int max_slots = 1000;
-constexpr int spare_slots = 8;
 // the part of a long file name kept in its temporary's name
 constexpr std::size_t temp_name_part = 200;
 // symbolic links followed before giving up
@@ -184,6 +185,57 @@ bool remove_if_stale(const std::string &tmp)
   return freed;
 }
 
+// true when name is a temporary name of the file whose temporaries start
+// with base: the number as slot_name writes it
+bool is_slot_name(const std::string &name, const std::string &base)
+{
+  const std::size_t tail = sizeof(temp_suffix) - 1;
+  if (name.size() <= base.size() + tail || name.compare(0, base.size(), base) != 0 ||
+      name.compare(name.size() - tail, tail, temp_suffix) != 0)
+  {
+    return false;
+  }
+  const std::string digits = name.substr(base.size(), name.size() - base.size() - tail);
+  if (digits.size() > 1 && digits[0] == '0')
+  {
+    return false;
+  }
+  for (const char c : digits)
+  {
+    if (c < '0' || c > '9')
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+// removes every temporary of the file with the temporary prefix whose
+// writer is gone, except own
+void remove_stale_temporaries(const std::string &prefix, const std::string &own)
+{
+  const std::string dir = directory_of(prefix), base = name_of(prefix);
+  DIR *d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (! d)
+  {
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const struct dirent *e = ::readdir(d))
+  {
+    const std::string name = e->d_name;
+    if (is_slot_name(name, base) && dir + name != own)
+    {
+      stale.push_back(dir + name);
+    }
+  }
+  ::closedir(d);
+  for (const std::string &tmp : stale)
+  {
+    remove_if_stale(tmp);
+  }
+}
+
 } // namespace
 
 atomic_file::atomic_file(const std::string &path, bool replace)
@@ -235,11 +287,8 @@ atomic_file::atomic_file(const std::string &path, bool replace)
   {
     system_error(path, EEXIST);
   }
-  // dead writers' temporaries in the next slots
-  for (int k = slot + 1; k <= slot + spare_slots; ++k)
-  {
-    remove_if_stale(slot_name(prefix, k));
-  }
+  // every other temporary of this file whose writer is gone
+  remove_stale_temporaries(prefix, temporary_);
   if (existing)
   {
     // keep the owner where that is allowed, and the permissions

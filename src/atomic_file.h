@@ -11,8 +11,8 @@
 // pipe or device. A replaced file keeps its permissions. A temporary is
 // named ".<name>.qx3-<n>.tmp", n being the first number that no live
 // writer of the same file holds, and is locked (flock) while it is
-// written: a temporary left by a writer that died is removed by the next
-// save of the same file, one that a live writer holds is left alone.
+// written: every temporary left by a writer that died is removed by the
+// next save of the same file, one that a live writer holds is left alone.
 
 #include <cstddef>
 #include <ios>

@@ -208,7 +208,9 @@ void subframe_order::deliver(int x, int y, int subframe, const struct tile *t)
         return;
       }
     }
+    ++waiters;
     turn.wait(lock);
+    --waiters;
   }
 }
 
@@ -240,6 +242,12 @@ std::size_t subframe_order::held_peak() const
 {
   std::lock_guard<std::mutex> lock(mutex);
   return peak;
+}
+
+std::size_t subframe_order::waiting() const
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return waiters;
 }
 
 batch_hooks::batch_hooks(image_rgb *img_rgb, image_raw *img_raw, const param &par, coord_t frame, int threads)

@@ -60,6 +60,8 @@ public:
   bool abandoned() const;
   // the most tiles held at once since the reset
   std::size_t held_peak() const;
+  // workers in deliver waiting for their turn now
+  std::size_t waiting() const;
 
 private:
   struct slot
@@ -83,7 +85,7 @@ private:
   // the next subframe to add at each position
   std::vector<uint32_t> next;
   std::vector<slot> slots;
-  std::size_t held = 0, peak = 0;
+  std::size_t held = 0, peak = 0, waiters = 0;
   coord_t count = 0;
   bool lost = false;
 };

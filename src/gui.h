@@ -235,9 +235,6 @@ std::ostream &operator<<(std::ostream &o, const windows &w);
 // field changes) and takes every field present with the right type
 std::istream &operator>>(std::istream &i, windows &w);
 
-// smallest panel size taken from a settings file
-constexpr int panel_min_width = 96;
-constexpr int panel_min_height = 54;
 // keeps the panels' positions and sizes from a settings file inside a
 // display of width by height (values of 0 or less keep their meaning);
 // the record no panel uses is left as read

@@ -182,8 +182,8 @@ void clamp_panels(windows &ws, int width, int height)
       continue;
     }
     window &a = ws.*(r.record);
-    if (a.w > 0) a.w = std::max(std::min(a.w, width), std::min(panel_min_width, width));
-    if (a.h > 0) a.h = std::max(std::min(a.h, height), std::min(panel_min_height, height));
+    if (a.w > 0) a.w = std::min(a.w, width);
+    if (a.h > 0) a.h = std::min(a.h, height);
     // a position that would leave the panel partly outside moves it in
     const int w = a.w > 0 ? a.w : width - 32, h = a.h > 0 ? a.h : height - 32;
     if (a.x > 0) a.x = std::min(a.x, std::max(width - w, 0));

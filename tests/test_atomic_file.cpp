@@ -289,6 +289,37 @@ TEST(atomic_file, read_only_files_are_kept)
   EXPECT_EQ(d.entries(), std::vector<std::string>{ "ro" });
 }
 
+// A save replaces a hard link by a new file: the other name keeps the old
+// text.
+TEST(atomic_file, hard_links_are_replaced_by_a_new_file)
+{
+  temp_dir d;
+  write_file(d / "f", "old");
+  ASSERT_EQ(link((d / "f").c_str(), (d / "g").c_str()), 0);
+  atomic_write_file(d / "f", "new");
+  EXPECT_EQ(read_file(d / "f"), "new");
+  EXPECT_EQ(read_file(d / "g"), "old");
+  struct stat f, g;
+  ASSERT_EQ(stat((d / "f").c_str(), &f), 0);
+  ASSERT_EQ(stat((d / "g").c_str(), &g), 0);
+  EXPECT_NE(f.st_ino, g.st_ino);
+  EXPECT_EQ(g.st_nlink, 1u);
+}
+
+// A save needs a directory it may write, even to replace a writable file.
+TEST(atomic_file, unwritable_directories_keep_the_file)
+{
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any directory";
+  temp_dir d;
+  write_file(d / "f", "new");
+  write_file(d / "g", "old");
+  ASSERT_EQ(chmod(d.path.c_str(), 0555), 0);
+  EXPECT_THROW(atomic_write_file(d / "f", "newer"), atomic_file_error);
+  ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+  EXPECT_EQ(read_file(d / "f"), "new");
+  EXPECT_EQ(d.entries(), (std::vector<std::string>{ "f", "g" }));
+}
+
 // A full disk (a file size limit, with SIGXFSZ ignored, so that writes fail
 // with EFBIG) fails the save and keeps the old file; no temporary remains.
 TEST(atomic_file, full_disk_keeps_the_old_file)
@@ -411,6 +442,93 @@ TEST(atomic_file, temporaries_of_dead_writers_are_removed)
   atomic_write_file(d / "f", "after");
   EXPECT_EQ(read_file(d / "f"), "after");
   EXPECT_EQ(d.entries(), (std::vector<std::string>{ "f", "other" }));
+  for (int fd : { go[0], go[1], ready[0], ready[1] }) close(fd);
+}
+
+namespace
+{
+
+// a writer in a child process that has begun saving "partial" to path
+// (returned once it holds its temporary, told through the pipe ready); it
+// commits when a byte arrives through the pipe go
+pid_t start_writer(const std::string &path, const int ready[2], const int go[2])
+{
+  const pid_t pid = fork();
+  if (pid == 0)
+  {
+    alarm(20);
+    try
+    {
+      atomic_file f(path);
+      f.write("partial", 7);
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+      f.commit();
+    }
+    catch (...)
+    {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  char c;
+  return pid > 0 && read(ready[0], &c, 1) == 1 ? pid : -1;
+}
+
+} // namespace
+
+// Twelve writers killed at once leave twelve temporaries: the next save
+// removes them all, but not the one a live writer holds, nor any name that
+// only looks like a temporary of the file.
+TEST(atomic_file, one_save_removes_every_dead_writers_temporary)
+{
+  temp_dir d;
+  write_file(d / "f", "old");
+  int go[2], ready[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t live = start_writer(d / "f", ready, go);
+  ASSERT_GT(live, 0);
+  const std::vector<std::string> held = temporaries(d.path, ".f.qx3-");
+  ASSERT_EQ(held.size(), 1u);
+  std::vector<pid_t> dead;
+  for (int k = 0; k < 12; ++k)
+  {
+    dead.push_back(start_writer(d / "f", ready, go));
+    ASSERT_GT(dead.back(), 0);
+  }
+  EXPECT_EQ(temporaries(d.path, ".f.qx3-").size(), 13u);
+  for (pid_t pid : dead) kill(pid, SIGKILL);
+  for (pid_t pid : dead)
+  {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  }
+  // unlocked files whose names are not exactly those of f's temporaries
+  const std::vector<std::string> alike = {
+    "..f.qx3-1.tmp", ".f.qx3-.tmp", ".f.qx3-+1.tmp", ".f.qx3-01.tmp", ".f.qx3-1.tmp.x", ".f.qx3-1a.tmp",
+    ".f.qx3-1.tm", ".ff.qx3-3.tmp", ".g.qx3-1.tmp", "f.qx3-1.tmp",
+  };
+  for (const auto &n : alike) write_file(d / n, "x");
+  std::vector<std::string> others = alike;
+  others.push_back("f");
+  std::sort(others.begin(), others.end());
+
+  atomic_write_file(d / "f", "new");
+  EXPECT_EQ(read_file(d / "f"), "new");
+  std::vector<std::string> want = others;
+  want.push_back(held[0]);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(d.entries(), want);
+
+  // the live writer goes on to its own commit
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(live, &status, 0), live);
+  EXPECT_TRUE(exited_with(status, 0)) << status;
+  EXPECT_EQ(read_file(d / "f"), "partial");
+  EXPECT_EQ(d.entries(), others);
   for (int fd : { go[0], go[1], ready[0], ready[1] }) close(fd);
 }
 

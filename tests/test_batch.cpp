@@ -677,8 +677,18 @@ TEST(batch_order, a_tile_never_delivered_releases_the_waiting_workers)
         ++returned;
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(returned.load(), 1) << how;
+    // until both have got as far as they can: one returned with its tile
+    // held, the other waiting for its turn
+    int back = 0;
+    std::size_t waits = 0;
+    for (int i = 0; i < 3000 && back + int(waits) < 2; ++i)
+    {
+      back = returned;
+      waits = order.waiting();
+      if (back + int(waits) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(back, 1) << how;
+    EXPECT_EQ(waits, 1u) << how;
     lose = true;
     loser.join();
     for (int i = 0; i < 3000 && returned < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <SDL.h>
+
 #include "testutil.h"
 #include "version.h"
 
@@ -165,14 +167,25 @@ TEST_F(cli, interactive_mode_without_a_display)
   const std::string saved = display ? display : "";
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
+  // the dummy driver starts but makes no OpenGL window; an SDL built
+  // without it fails to start with it
+  bool have_dummy = false;
+  for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i)
+  {
+    have_dummy = have_dummy || std::string(SDL_GetVideoDriver(i)) == "dummy";
+  }
   struct { const char *driver; std::vector<std::string> args; std::string err; } cases[] =
   {
     { "x11", {}, p + ": SDL_Init: " },
     { "x11", { "-i", "-P" }, p + ": SDL_Init: " },
-    { "dummy", { "-P" }, "SDL_CreateWindow: " },
+    { "dummy", { "-P" }, have_dummy ? "SDL_CreateWindow: " : p + ": SDL_Init: " },
   };
   for (const auto &c : cases)
   {
+    if (std::string(c.driver) == "dummy" && ! have_dummy)
+    {
+      std::printf("note: this SDL has no dummy video driver, so a window that cannot be made is not tested\n");
+    }
     setenv("SDL_VIDEODRIVER", c.driver, 1);
     result r = run(c.args);
     EXPECT_EQ(r.code, 1) << c.driver;
@@ -181,12 +194,18 @@ TEST_F(cli, interactive_mode_without_a_display)
   }
   unsetenv("SDL_VIDEODRIVER");
   // without a driver asked for, SDL would fall back to one without a
-  // display and the program would run invisibly, never ending
+  // display and the program would run invisibly, never ending. No X
+  // server can hold the display: its TCP port, 6000 + 59536 in 16 bits,
+  // is 0, on which nothing listens, and the numeric host needs no name
+  // lookup. No Wayland display either: the runtime directory holds none.
   limit = "timeout 60 ";
+  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_runtime = runtime ? runtime : "";
+  setenv("XDG_RUNTIME_DIR", (dir + "/home").c_str(), 1);
   struct { const char *display; std::string cause; } fallbacks[] =
   {
     { nullptr, "DISPLAY is not set" },
-    { ":987", "the display ':987' cannot be opened" },
+    { "127.0.0.1:59536", "the display '127.0.0.1:59536' cannot be opened" },
   };
   for (const auto &f : fallbacks)
   {
@@ -197,6 +216,7 @@ TEST_F(cli, interactive_mode_without_a_display)
   }
   limit = "";
   if (display) setenv("DISPLAY", saved.c_str(), 1); else unsetenv("DISPLAY");
+  if (runtime) setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(cli, export_source_never_overwrites)

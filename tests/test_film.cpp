@@ -346,8 +346,17 @@ TEST_F(film, script_refuses_what_would_render_the_wrong_frames)
   const std::string dir = scratch.path;
   write_file(dir + "/film.toml", film_toml(1, false));
   write_file(dir + "/ranged.toml", film_toml(1, false) + "render.frame_count = 6\n");
-  write_file(dir + "/table.toml", film_toml(1, false) + "[render]\nstart_frame = 2\n");
+  // film.toml with its render keys in a table (TOML defines a table once)
+  std::string table = film_toml(1, false);
+  table = table.substr(0, table.find("render.")) + "[render]\nzoom_out_factor = 8.0\nfilename = \"film\"\n";
+  write_file(dir + "/table.toml", table + "start_frame = 2\n");
   write_file(dir + "/single.toml", film_toml(1, false) + "render.zoom_out_sequence = false\n");
+  // the same keys in other spellings of TOML
+  write_file(dir + "/quoted.toml", film_toml(1, false) + "\"render\".\"start_frame\" = 7\n");
+  write_file(dir + "/spaced.toml", film_toml(1, false) + "render . frame_count = 1\n");
+  write_file(dir + "/literal.toml", film_toml(1, false) + "render.'zoom_out_sequence' = false\n");
+  write_file(dir + "/inline.toml", "image.width = 32\nimage.height = 18\nrender = { filename = \"film\", start_frame = 7 }\n");
+  write_file(dir + "/broken.toml", film_toml(1, false) + "image.height = = 18\n");
   const std::string run = in_dir(dir) + "QX='" QX_EXE "' bash " + shell_quote(script) + " ";
   struct refusal
   {
@@ -364,11 +373,32 @@ TEST_F(film, script_refuses_what_would_render_the_wrong_frames)
     { "ranged.toml 6 3 0", "ranged.toml sets render.start_frame" },
     { "table.toml 6 3 0", "table.toml sets render.start_frame" },
     { "single.toml 6 3 0", "single.toml sets render.start_frame" },
+    { "quoted.toml 6 3 0", "quoted.toml sets render.start_frame" },
+    { "spaced.toml 6 3 0", "spaced.toml sets render.start_frame" },
+    { "literal.toml 6 3 0", "literal.toml sets render.start_frame" },
+    { "inline.toml 6 3 0", "inline.toml sets render.start_frame" },
+    // the TOML parser's own words, with the place
+    { "broken.toml 6 3 0", "broken.toml is not a valid TOML file: Invalid value (at line 14, column 16)" },
   };
   for (const refusal &r : refusals)
   {
     EXPECT_EQ(shell("env -u SLURM_ARRAY_TASK_ID sh -c " + shell_quote(run + r.args + " >out.txt 2>err.txt")), 2) << r.args;
     EXPECT_NE(read_file(dir + "/err.txt").find(r.message), std::string::npos) << r.args << ": " << read_file(dir + "/err.txt");
+  }
+  // the keys' text inside a string value sets nothing: task 0 renders its
+  // own frames, 0 and 1
+  write_file(dir + "/noted.toml", film_toml(1, false) + "notes = \"\"\"\nrender.start_frame = 4\n"
+                                  "render.frame_count = 1\nrender.zoom_out_sequence = false\n\"\"\"\n");
+  EXPECT_EQ(shell(run + "noted.toml 6 3 0 >out.txt 2>err.txt"), 0) << read_file(dir + "/err.txt");
+  EXPECT_EQ(read_file(dir + "/out.txt").rfind("task 0 of 3: frames 0 to 1 on ", 0), 0u) << read_file(dir + "/out.txt");
+  {
+    std::vector<std::string> images;
+    for (const std::string &n : list_dir(dir))
+    {
+      if (n.find(".exr") != std::string::npos) images.push_back(n);
+    }
+    EXPECT_EQ(images, (std::vector<std::string>{ frame_name(0), frame_name(1) }));
+    for (const std::string &n : images) std::remove((dir + "/" + n).c_str());
   }
   // a film the program refuses: the task fails with the program's status
   write_file(dir + "/narrow.toml", "image.width = 0\n");

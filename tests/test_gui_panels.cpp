@@ -26,14 +26,18 @@ TEST(gui_panels, seeded_panels_are_placed_by_their_records)
     { "window.quality.show = true\nwindow.quality.x = 40\nwindow.quality.y = 400\nwindow.quality.w = 300\n",
       "window.quality.show = true\nwindow.quality.x = 40\nwindow.quality.y = 400\nwindow.quality.w = 300\n" },
     { "window.information.w = 10\n", "window.information.w = 10\n" },
-    // geometry beyond the window is kept inside it, sizes at a usable minimum
+    // geometry beyond the window is kept inside it
     { "window.status.show = true\nwindow.status.x = 2147483647\nwindow.status.y = 2147483647\n"
       "window.status.w = 2147483647\nwindow.status.h = 2147483647\n",
       "window.status.show = true\nwindow.status.x = 0\nwindow.status.y = 0\nwindow.status.w = 1024\nwindow.status.h = 576\n" },
     { "window.quality.show = true\nwindow.quality.x = 5000\nwindow.quality.y = 5000\nwindow.quality.w = 300\nwindow.quality.h = 100\n",
       "window.quality.show = true\nwindow.quality.x = 724\nwindow.quality.y = 476\nwindow.quality.w = 300\nwindow.quality.h = 100\n" },
-    { "window.bailout.show = true\nwindow.bailout.x = 100\nwindow.bailout.y = 100\nwindow.bailout.w = 1\nwindow.bailout.h = 1\n",
-      "window.bailout.show = true\nwindow.bailout.x = 100\nwindow.bailout.y = 100\nwindow.bailout.w = 96\nwindow.bailout.h = 54\n" },
+    // a small size stays as saved
+    { "window.bailout.show = true\nwindow.bailout.x = 100\nwindow.bailout.y = 100\nwindow.bailout.w = 60\nwindow.bailout.h = 40\n",
+      "window.bailout.show = true\nwindow.bailout.x = 100\nwindow.bailout.y = 100\nwindow.bailout.w = 60\nwindow.bailout.h = 40\n" },
+    // sizes of 0 or less: the display minus 32, the position moved inside
+    { "window.quality.show = true\nwindow.quality.x = 100\nwindow.quality.y = 100\nwindow.quality.w = 0\nwindow.quality.h = -5\n",
+      "window.quality.show = true\nwindow.quality.x = 32\nwindow.quality.y = 32\nwindow.quality.w = 992\nwindow.quality.h = 544\n" },
   };
   for (const auto &c : cases)
   {

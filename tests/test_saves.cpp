@@ -165,7 +165,12 @@ struct file_state
 
 // A signal in the middle of saving a large image (as soon as the save has
 // begun: a temporary appears, or the file itself changes) leaves the old
-// image as it was; the next save removes the killed run's temporary.
+// image as it was; the next save removes the killed run's temporary. The
+// program is stopped (SIGSTOP) once the save is seen to have begun, and
+// the signal arrives while it is stopped, so in the middle of the save
+// when the stopped program still has its temporary, or has left a changed
+// image that cannot be read whole. A run whose save ended before it was
+// stopped (the new image complete, no temporary) is run again.
 TEST(saves, signal_during_a_batch_save_keeps_the_old_image)
 {
   for (int sig : { SIGKILL, SIGTERM, SIGINT })
@@ -177,18 +182,46 @@ TEST(saves, signal_during_a_batch_save_keeps_the_old_image)
     ASSERT_EQ(run_program(d.path, { "-b", "-P", "-q", "small.toml" }), 0) << read_file(d / "err");
     const std::string old = read_file(d / "img.exr");
     ASSERT_TRUE(readable_exr(d / "img.exr"));
-    const file_state before(d / "img.exr");
+    file_state before(d / "img.exr");
+    auto changed = [&] { return ! (file_state(d / "img.exr") == before); };
 
-    const pid_t pid = start_program(d.path, { "-b", "-P", "-q", "big.toml" });
-    bool seen = false;
-    for (int i = 0; i < 120000 && ! seen; ++i)
+    bool signalled = false;
+    for (int run = 0; run < 10 && ! signalled; ++run)
     {
-      seen = ! temporaries(d.path).empty() || ! (file_state(d / "img.exr") == before);
-      if (! seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      const pid_t pid = start_program(d.path, { "-b", "-P", "-q", "big.toml" });
+      int status = 0;
+      bool ended = false;
+      for (int i = 0; i < 120000 && ! ended && temporaries(d.path).empty() && ! changed(); ++i)
+      {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (! ended) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      if (! ended)
+      {
+        kill(pid, SIGSTOP);
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ended = ! WIFSTOPPED(status);
+      }
+      if (! ended && (! temporaries(d.path).empty() || (changed() && ! readable_exr(d / "img.exr"))))
+      {
+        // a signal to a stopped process is delivered before it runs on
+        kill(pid, sig);
+        kill(pid, SIGCONT);
+        EXPECT_EQ(exit_code(pid), -1) << "the save ended before the signal";
+        signalled = true;
+        break;
+      }
+      if (! ended)
+      {
+        kill(pid, SIGCONT);
+        EXPECT_EQ(exit_code(pid), 0) << read_file(d / "err");
+      }
+      // the save ended first: the old image again, and another try
+      ASSERT_EQ(run_program(d.path, { "-b", "-P", "-q", "small.toml" }), 0);
+      ASSERT_EQ(read_file(d / "img.exr"), old);
+      before = file_state(d / "img.exr");
     }
-    kill(pid, sig);
-    EXPECT_EQ(exit_code(pid), -1) << "the save ended before the signal";
-    ASSERT_TRUE(seen);
+    ASSERT_TRUE(signalled) << "no run was stopped in the middle of its save";
     EXPECT_EQ(read_file(d / "img.exr"), old);
     EXPECT_TRUE(readable_exr(d / "img.exr"));
 
