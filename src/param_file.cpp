@@ -20,12 +20,6 @@ using mpfr::mpreal;
 namespace
 {
 
-// a text stream that ignores the process-wide C++ locale
-struct classic_ostringstream : std::ostringstream
-{
-  classic_ostringstream() { imbue(std::locale::classic()); }
-};
-
 // ---------------------------------------------------------------- keys
 
 // the TOML kind of a key's value, by the type of its field

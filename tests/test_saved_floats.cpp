@@ -169,9 +169,10 @@ TEST(saved_floats, file_texts_read_back_with_the_fewest_digits)
     { 0.00012345678, "0.00012345678" }, { 1234567.0, "1234567.0" }, { 123456789012.0, "123456789012.0" },
     { DBL_MIN, "2.2250738585072014e-308" }, { DBL_MAX, "1.7976931348623157e+308" },
     { -DBL_MAX, "-1.7976931348623157e+308" }, { 3 * DBL_TRUE_MIN, "1.4822e-323" },
-    // a power of two whose nearest 16 digits fall outside its narrower
-    // interval below; the 16 digits above it read back
-    { std::ldexp(1.0, -1017), "7.120236347223045e-307" },
+    // powers of two whose nearest 16 digits fall outside their narrower
+    // interval below; the 16 digits above them read back
+    { std::ldexp(1.0, -1017), "7.120236347223045e-307" }, { std::ldexp(1.0, -24), "5.960464477539063e-08" },
+    { std::ldexp(1.0, 89), "6.189700196426902e+26" },
   };
   for (const row &r : doubles)
   {
