@@ -2,7 +2,9 @@
 #include "param.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <locale>
 #include <sstream>
 
@@ -104,6 +106,9 @@ param::param()
   , reference(mpreal(0, 53), mpreal(0, 53))
   , transform(1.0)
 {
+  // a new record starts from the six-digit text of the default inscape
+  // radius, not from 1/1024, as files and images have always shown it
+  p.bailout.inscape_radius = 0.000976562;
   home(*this);
 }
 
@@ -205,6 +210,100 @@ std::string zoom_to_string(const floatexp &zoom)
   return text;
 }
 
+namespace
+{
+
+// v in printf's "%.<n>g" form
+std::string printed_g(double v, int n)
+{
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.*g", n, v);
+  return buf;
+}
+
+// the "%g" form at precision n of the digits d (n of them, with an optional
+// sign in front) times 10^(x - n + 1): trailing zeros dropped, exponent
+// notation below 1e-4 or from 10^n on
+std::string g_text(const std::string &d, int n, long x)
+{
+  const size_t lead = d[0] == '-' ? 1 : 0;
+  const std::string sign = d.substr(0, lead);
+  std::string m = d.substr(lead);
+  const auto trimmed = [](std::string s) {
+    if (s.find('.') != std::string::npos)
+    {
+      s.erase(s.find_last_not_of('0') + 1);
+      if (s.back() == '.') s.pop_back();
+    }
+    return s;
+  };
+  if (x < -4 || x >= n)
+  {
+    char e[32];
+    std::snprintf(e, sizeof(e), "e%c%02ld", x < 0 ? '-' : '+', x < 0 ? -x : x);
+    return sign + trimmed(m.substr(0, 1) + "." + m.substr(1)) + e;
+  }
+  if (x < 0)
+  {
+    return sign + trimmed("0." + std::string(size_t(-x - 1), '0') + m);
+  }
+  return sign + trimmed(m.substr(0, size_t(x) + 1) + "." + m.substr(size_t(x) + 1));
+}
+
+} // namespace
+
+std::string float_to_string(double v, double (*read)(const std::string &))
+{
+  c_numeric_locale c;
+  const std::string six = printed_g(v, 6);
+  if (! std::isfinite(v))
+  {
+    return six;
+  }
+  const auto same = [&](const std::string &s) {
+    const double r = read(s);
+    return std::memcmp(&r, &v, sizeof(v)) == 0;
+  };
+  if (same(six))
+  {
+    return six;
+  }
+  mpreal x(0, 53);
+  mpfr_set_d(x.mpfr_ptr(), v, MPFR_RNDN);
+  // the nearest n digits first, then the n digits on either side, which the
+  // narrower interval below a power of two may need
+  for (int n = 6; n <= 17; ++n)
+  {
+    const std::string nearest = printed_g(v, n);
+    if (n > 6 && same(nearest))
+    {
+      return nearest;
+    }
+    for (const mpfr_rnd_t r : { MPFR_RNDD, MPFR_RNDU })
+    {
+      mpfr_exp_t e10 = 0;
+      char *digits = mpfr_get_str(nullptr, &e10, 10, size_t(n), x.mpfr_srcptr(), r);
+      if (! digits)
+      {
+        continue;
+      }
+      const std::string text = g_text(digits, n, long(e10) - 1);
+      mpfr_free_str(digits);
+      if (same(text))
+      {
+        return text;
+      }
+    }
+  }
+  return printed_g(v, 17);
+}
+
+double read_strtod(const std::string &s)
+{
+  c_numeric_locale c;
+  return std::strtod(s.c_str(), nullptr);
+}
+
 mpfr_prec_t precision_for_zoom(const floatexp &zoom, int height)
 {
   const floatexp product = zoom * floatexp(height);
@@ -235,8 +334,8 @@ void restring_vals(param &par)
   par.s_iterations = classic_text(par.p.bailout.iterations);
   par.s_maximum_reference_iterations = classic_text(par.p.bailout.maximum_reference_iterations);
   par.s_maximum_perturb_iterations = classic_text(par.p.bailout.maximum_perturb_iterations);
-  par.s_escape_radius = classic_text(par.p.bailout.escape_radius);
-  par.s_inscape_radius = classic_text(par.p.bailout.inscape_radius);
+  par.s_escape_radius = float_to_string(par.p.bailout.escape_radius, read_strtod);
+  par.s_inscape_radius = float_to_string(par.p.bailout.inscape_radius, read_strtod);
   par.transform = matrix_from_group(par.p.transform);
 }
 

@@ -214,6 +214,17 @@ std::string zoom_to_string(const floatexp &zoom);
 // converted to floatexp; 0 when the text has none.
 floatexp zoom_from_string(const std::string &s);
 
+// The text of a finite v in printf's "%g" form with the fewest significant
+// digits that read gives back as v bit for bit: the six-digit "%.6g" text
+// wherever that does ("625", "0.5", "1e-10"), else more ("0.0009765625" for
+// 1/1024), in the classic locale. read is the reader the text is meant for.
+// A NaN or an infinity gives its "%.6g" text.
+std::string float_to_string(double v, double (*read)(const std::string &));
+
+// The value strtod reads from a text in the classic locale: the reader of the
+// GUI's radius texts (0 when the text holds no number).
+double read_strtod(const std::string &s);
+
 // precision in bits for centre and reference at this zoom and height
 mpfr_prec_t precision_for_zoom(const floatexp &zoom, int height);
 

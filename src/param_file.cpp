@@ -3,7 +3,6 @@
 #include "param.h"
 
 #include <cmath>
-#include <iomanip>
 #include <istream>
 #include <locale>
 #include <ostream>
@@ -20,12 +19,6 @@ using mpfr::mpreal;
 
 namespace
 {
-
-// a text stream that ignores the process-wide C++ locale
-struct classic_ostringstream : std::ostringstream
-{
-  classic_ostringstream() { imbue(std::locale::classic()); }
-};
 
 // ---------------------------------------------------------------- keys
 
@@ -141,7 +134,53 @@ const char *const phase_power = "power";
 
 // ---------------------------------------------------------------- writer
 
-std::string toml_float(double f)
+double read_float(const toml::value &v);
+
+// a number's text as a TOML float: with ".0" when it has neither a decimal
+// point nor an exponent (625 becomes 625.0)
+std::string with_point(std::string s)
+{
+  if (s.find_first_of(".eE") == std::string::npos)
+  {
+    s += ".0";
+  }
+  return s;
+}
+
+// the value the reader takes from a float's text in a file (NaN when it
+// reads no float, or a number beyond the range of double, which it would
+// take as the largest double)
+double read_file_float(const std::string &text)
+{
+  if (! std::isfinite(read_strtod(text)))
+  {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  try
+  {
+    std::istringstream i("x = " + with_point(text) + "\n");
+    const toml::value doc = toml::parse(i, "float");
+    const toml::value &v = doc.at("x");
+    if (v.is_floating())
+    {
+      return read_float(v);
+    }
+  }
+  catch (const std::exception &)
+  {
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// the same for a float field, which the reader rounds to single precision
+double read_file_single(const std::string &text)
+{
+  return double(float(read_file_float(text)));
+}
+
+// a TOML float with the fewest digits that the reader takes back as the same
+// value (six wherever they do), with a decimal point or an exponent
+std::string toml_float(double f, bool single)
 {
   if (std::isnan(f))
   {
@@ -151,14 +190,7 @@ std::string toml_float(double f)
   {
     return std::signbit(f) ? "-inf" : "inf";
   }
-  classic_ostringstream o;
-  o << std::setprecision(6) << f;
-  std::string s = o.str();
-  if (s.find_first_of(".eE") == std::string::npos)
-  {
-    s += ".0";
-  }
-  return s;
+  return with_point(float_to_string(f, single ? read_file_single : read_file_float));
 }
 
 // the escaped units of a text: one escape sequence or one UTF-8 character
@@ -271,11 +303,11 @@ void put_key(std::ostream &o, const param_key &k, const pparam &p, const pparam 
       break;
     case kind_double:
       if (field<double>(k, p) == field<double>(k, q)) return;
-      value = toml_float(field<double>(k, p));
+      value = toml_float(field<double>(k, p), false);
       break;
     case kind_float:
       if (double(field<float>(k, p)) == double(field<float>(k, q))) return;
-      value = toml_float(double(field<float>(k, p)));
+      value = toml_float(double(field<float>(k, p)), true);
       break;
   }
   o << k.group << "." << k.name << " = " << value << "\n";

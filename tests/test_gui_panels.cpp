@@ -187,3 +187,28 @@ TEST(gui_panels, bailout_refuses_a_reference_store_too_large)
   EXPECT_NE(p.find("bailout.maximum_reference_iterations = 300\n"), std::string::npos) << p;
   EXPECT_NE(read_file(prefs(d) + "/gui-settings.toml").find("window.status.show = true"), std::string::npos);
 }
+
+// The Bailout panel's radius fields show texts that read back to the same
+// radii: Enter in each field leaves an escape radius of 2.0000001 and an
+// inscape radius of 1/1024 as they are.
+TEST(gui_panels, bailout_radius_fields_keep_their_values)
+{
+  temp_dir d;
+  write_file(d / "p.toml", std::string(seed_view) + "bailout.escape_radius = 2.0000001\nbailout.inscape_radius = 0.0009765625\n");
+  seed_settings(d, "window.bailout.show = true\nwindow.bailout.x = 40\nwindow.bailout.y = 40\n");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  // the Escape Radius and Inscape Radius rows, below the three counts
+  for (int row : { 3, 4 })
+  {
+    g.click(240, 40 + 36 + 23 * row, 1);
+    g.key("Return");
+    ASSERT_TRUE(g.wait_idle()) << row;
+  }
+  EXPECT_EQ(g.close(), 0);
+  const std::string p = read_file(d / "p.toml");
+  EXPECT_NE(p.find("bailout.escape_radius = 2.0000001\n"), std::string::npos) << p;
+  // 1/1024 is the default: not written
+  EXPECT_EQ(p.find("bailout.inscape_radius"), std::string::npos) << p;
+}

@@ -638,7 +638,8 @@ TEST(ParamText, ValueTexts)
   par.p.bailout.inscape_radius = 1e-10;
   par.p.bailout.iterations = 1LL << 40;
   restring_vals(par);
-  EXPECT_EQ(par.s_escape_radius, "0.333333");
+  // the fewest digits that read back to the same double
+  EXPECT_EQ(par.s_escape_radius, "0.3333333333333333");
   EXPECT_EQ(par.s_inscape_radius, "1e-10");
   EXPECT_EQ(par.s_iterations, "1099511627776");
   EXPECT_EQ(par.s_period, "10000000000");
@@ -946,7 +947,8 @@ TEST(ParamView, Home)
   EXPECT_EQ(par.p.bailout.iterations, 1024);
   EXPECT_EQ(par.p.bailout.maximum_reference_iterations, 1024);
   EXPECT_EQ(par.p.bailout.maximum_perturb_iterations, 1024);
-  EXPECT_EQ(par.p.bailout.escape_radius, 0.333333);
+  // the radius goes through its text and keeps its value
+  EXPECT_EQ(par.p.bailout.escape_radius, 1.0 / 3);
   EXPECT_EQ(par.p.reference.period, 0);
   EXPECT_FALSE(par.p.algorithm.reuse_reference);
   EXPECT_FALSE(par.p.algorithm.lock_maximum_reference_iterations_to_period);
@@ -984,7 +986,7 @@ TEST(ParamFile, ValueForms)
     const char *line;
   };
   const row rows[] = {
-    {[](pparam &p) { p.transform.rotate = 12.3456789; }, "transform.rotate = 12.3457\n"},
+    {[](pparam &p) { p.transform.rotate = 12.3456789; }, "transform.rotate = 12.3456789\n"},
     {[](pparam &p) { p.bailout.escape_radius = 1000; }, "bailout.escape_radius = 1000.0\n"},
     {[](pparam &p) { p.bailout.escape_radius = 1e10; }, "bailout.escape_radius = 1e+10\n"},
     {[](pparam &p) { p.bailout.escape_radius = NAN; }, "bailout.escape_radius = nan\n"},
