@@ -359,13 +359,18 @@ TEST(TomlSize, TooManyKeyPartsAreRefusedBeforeParsing)
       EXPECT_THROW(in >> w, toml_input_error) << k.what;
     }
   }
-  // parts inside quoted keys are one part; many one-part keys count none
-  std::string quoted;
-  for (int i = 0; i < 1000; ++i) quoted += "\"k" + std::to_string(i) + repeat(".a", 100) + "\" = 1\n";
-  EXPECT_EQ(toml_depth_problem(quoted), "");
-  std::string flat;
-  for (long i = 0; i < toml_max_values; ++i) flat += "k" + std::to_string(i) + " = 1.5\n";
-  EXPECT_EQ(toml_depth_problem(flat), "");
+  // dots in quoted keys, numbers, strings and comments are no key parts,
+  // even with the parts of dotted keys at the limit
+  std::string others;
+  for (int i = 0; i < 1000; ++i)
+  {
+    const std::string n = std::to_string(i);
+    others += "\"q" + n + ".a.a\" = 1.5\n" + "s" + n + " = [\"a.b\", 1979-05-27T07:32:00.5Z] # a.b.c\n";
+  }
+  const std::string t = lines(toml_max_extra_key_parts, kinds[0].most, kinds[0].line) + others;
+  EXPECT_EQ(toml_depth_problem(t), "");
+  param par;
+  EXPECT_NO_THROW(par.from_string(t));
 }
 
 // the largest files the program writes itself are far within the limits
