@@ -26,7 +26,8 @@ struct toml_open
 // Levels sum every kind of nesting along the path to a value: the parts of
 // the table header above it, the parts of each dotted key and each array
 // or inline table (a value has the level of the key naming it). The parser costs, for each value, a scan of the lines
-// the value starts and ends on, so long lines with many values are counted.
+// the value starts and ends on, so long lines with many values are counted,
+// and a table for each part of a key beyond its first, so those are summed.
 std::string toml_depth_problem(const std::string &text)
 {
   const std::size_t n = text.size();
@@ -36,6 +37,7 @@ std::string toml_depth_problem(const std::string &text)
   int value_level = 0;
   bool key = true, header = false, header_array = false, line_start = true, after_equals = false;
   int parts = 1;
+  long long extra_parts = 0;
   long long values = 0, line_values = 0, line_work = 0;
   std::size_t line_begin = 0;
   std::string problem;
@@ -119,6 +121,8 @@ std::string toml_depth_problem(const std::string &text)
     if (key && c == '.')
     {
       if (++parts > toml_max_key_parts) return "a dotted key of more than " + std::to_string(toml_max_key_parts) + " parts";
+      if (++extra_parts > toml_max_extra_key_parts)
+        return "more than " + std::to_string(toml_max_extra_key_parts) + " key parts (parts of dotted keys and table headers beyond their first)";
       continue;
     }
     if (header)

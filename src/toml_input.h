@@ -5,8 +5,9 @@
 // and texts are refused before parsing when they nest deeper than any valid
 // file needs (the parser recurses), or hold more values, or more values on
 // long lines, than it parses in reasonable time (it scans the line of every
-// value, so many values on one long line take quadratic time). Key lookups
-// in the parsed documents.
+// value, so many values on one long line take quadratic time), or more key
+// parts than it builds tables for in reasonable memory. Key lookups in the
+// parsed documents.
 
 #include <cstddef>
 #include <ios>
@@ -21,6 +22,9 @@ constexpr std::size_t toml_max_file_size = std::size_t(64) << 20;
 constexpr int toml_max_nesting = 128;
 // most parts of one dotted key
 constexpr int toml_max_key_parts = 128;
+// most parts of dotted keys and table headers beyond their first, summed
+// over a text: the parser builds a table for each
+constexpr long long toml_max_extra_key_parts = 65536;
 // most values (key-value pairs, array elements, table headers) in a text
 constexpr long long toml_max_values = 65536;
 // most line work: for each line, its length times the number of values
@@ -37,7 +41,7 @@ private:
   std::string why;
 };
 
-// empty when text keeps within the nesting, key, value and line limits,
+// empty when text keeps within the nesting, key, key part, value and line limits,
 // else what is wrong
 std::string toml_depth_problem(const std::string &text);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sstream>
 #include <vector>
@@ -306,6 +307,70 @@ TEST(TomlSize, TooManyValuesAreRefusedBeforeParsing)
     wisdom w;
     EXPECT_THROW(in >> w, toml_input_error);
   }
+}
+
+// the parser builds a table for every part of a key beyond its first (about
+// 700 bytes each): 65000 keys of 128 parts took 5.6 GB, so those parts are
+// summed over the text, dotted keys and table headers alike
+TEST(TomlSize, TooManyKeyPartsAreRefusedBeforeParsing)
+{
+  // lines whose parts beyond the first sum to total, each line from
+  // line(i, extra) with extra at most most
+  auto lines = [](long total, int most, std::string (*line)(long, int)) {
+    std::string t;
+    for (long i = 0; total > 0; ++i)
+    {
+      const int extra = int(std::min<long>(most, total));
+      t += line(i, extra);
+      total -= extra;
+    }
+    return t;
+  };
+  struct { const char *what; int most; std::string (*line)(long, int); } kinds[] = {
+    { "dotted keys", toml_max_key_parts - 1,
+      [](long i, int e) { return "k" + std::to_string(i) + repeat(".a", e) + " = 1\n"; } },
+    { "table headers", toml_max_key_parts - 1,
+      [](long i, int e) { return "[h" + std::to_string(i) + repeat(".a", e) + "]\n"; } },
+    // the element of an array of tables nests one deeper
+    { "array of tables headers", toml_max_key_parts - 2,
+      [](long i, int e) { return "[[h" + std::to_string(i) + repeat(".a", e) + "]]\n"; } },
+    // inside an inline table the key starts two levels deeper
+    { "inline tables", toml_max_key_parts - 3,
+      [](long i, int e) { return "t" + std::to_string(i) + " = { k" + repeat(".a", e) + " = 1 }\n"; } },
+  };
+  const std::string why = "more than 65536 key parts (parts of dotted keys and table headers beyond their first)";
+  for (const auto &k : kinds)
+  {
+    const std::string limit = lines(toml_max_extra_key_parts, k.most, k.line);
+    EXPECT_EQ(toml_depth_problem(limit), "") << k.what;
+    param par;
+    EXPECT_NO_THROW(par.from_string(limit)) << k.what;
+    // one part more, and many lines of keys of the most parts
+    const std::string refused[] = {
+      lines(toml_max_extra_key_parts + 1, k.most, k.line),
+      lines(4000L * k.most, k.most, k.line),
+    };
+    for (const std::string &t : refused)
+    {
+      EXPECT_EQ(toml_depth_problem(t), why) << k.what;
+      expect_parameters_refuse(t, why);
+      std::istringstream in(t);
+      wisdom w;
+      EXPECT_THROW(in >> w, toml_input_error) << k.what;
+    }
+  }
+  // dots in quoted keys, numbers, strings and comments are no key parts,
+  // even with the parts of dotted keys at the limit
+  std::string others;
+  for (int i = 0; i < 1000; ++i)
+  {
+    const std::string n = std::to_string(i);
+    others += "\"q" + n + ".a.a\" = 1.5\n" + "s" + n + " = [\"a.b\", 1979-05-27T07:32:00.5Z] # a.b.c\n";
+  }
+  const std::string t = lines(toml_max_extra_key_parts, kinds[0].most, kinds[0].line) + others;
+  EXPECT_EQ(toml_depth_problem(t), "");
+  param par;
+  EXPECT_NO_THROW(par.from_string(t));
 }
 
 // the largest files the program writes itself are far within the limits
