@@ -157,7 +157,7 @@ void save_image_now()
   try
   {
     image_rgb out(*gui_view.rgb, true);
-    ok = out.save_exr(name, hardware_threads(), par.to_string());
+    ok = out.save_exr(name, hardware_threads(), par.to_string(), "", &why);
   }
   catch (const std::exception &ex)
   {

@@ -236,8 +236,8 @@ bool gui_save(const std::string &file)
     if (n >= 4 && file.compare(n - 4, 4, ".exr") == 0)
     {
       image_rgb out(*gui_view.rgb, true);
-      ok = out.save_exr(file, 1, par.to_string());
       why = "the image could not be written";
+      ok = out.save_exr(file, 1, par.to_string(), "", &why);
     }
     else
     {
