@@ -329,12 +329,12 @@ void batch_hooks::stop()
   if (img_rgb)
   {
     image_rgb out(*img_rgb, true);
-    ok = out.save_exr(filename, threads, metadata) && ok;
+    ok = out.save_exr(filename, threads, metadata, "", &save_error) && ok;
   }
   if (img_raw)
   {
     image_raw out(*img_raw, true);
-    ok = out.save_exr(filename, Channels_all, par.p.bailout.iterations, threads, metadata) && ok;
+    ok = out.save_exr(filename, Channels_all, par.p.bailout.iterations, threads, metadata, "", &save_error) && ok;
   }
   save_failed = ! ok;
 }
@@ -549,6 +549,7 @@ static void batch_frames_run(const param &par0, std::atomic<progress_t> *progres
         else if (hook.save_failed)
         {
           errors->add("could not write image '" + filename + "'");
+          errors->add(hook.save_error.empty() ? filename + ": the file could not be written" : hook.save_error);
         }
       }
     }

@@ -105,6 +105,8 @@ public:
   std::atomic<coord_t> delivered{0};
   bool incomplete = false;
   bool save_failed = false;
+  // why the save failed
+  std::string save_error;
   // "OpenCL device <platform>.<device>: <cause>" of each device that
   // rendered no (further) tile
   std::mutex problems_mutex;

@@ -1,6 +1,9 @@
 #include "exr.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <exception>
 #include <fstream>
 
 #include <ImfChannelList.h>
@@ -15,13 +18,18 @@
 #include "atomic_file.h"
 #include "image.h"
 
-bool exr_write(const std::string &filename, coord_t width, coord_t height, int threads, const std::vector<exr_attribute> &attributes, const std::vector<exr_channel> &channels)
+bool exr_write(const std::string &filename, coord_t width, coord_t height, int threads, const std::vector<exr_attribute> &attributes, const std::vector<exr_channel> &channels, std::string *why)
 {
+  auto fail = [&](const std::string &cause)
+  {
+    if (why) *why = cause;
+    return false;
+  };
   try
   {
     if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX)
     {
-      return false;
+      return fail("an image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels cannot be saved as OpenEXR");
     }
     Imf::setGlobalThreadCount(threads);
     Imf::Header header(static_cast<int>(width), static_cast<int>(height));
@@ -47,10 +55,11 @@ bool exr_write(const std::string &filename, coord_t width, coord_t height, int t
     header.sanityCheck();
     // written under a temporary name, renamed over filename once complete
     atomic_file out(filename);
+    errno = 0;
     std::ofstream os(out.temporary(), std::ios::out | std::ios::binary | std::ios::trunc);
     if (! os)
     {
-      return false;
+      return fail(filename + ": " + std::strerror(errno ? errno : EIO));
     }
     {
       Imf::StdOFStream stream(os, out.temporary().c_str());
@@ -60,18 +69,23 @@ bool exr_write(const std::string &filename, coord_t width, coord_t height, int t
       // the destructor writes the line offset table and swallows its
       // errors; they leave the stream failed, which is checked below
     }
+    errno = 0;
     os.flush();
     os.close();
     if (os.fail())
     {
-      return false;
+      return fail(filename + ": " + std::strerror(errno ? errno : EIO));
     }
     out.commit();
     return true;
   }
+  catch (const std::exception &e)
+  {
+    return fail(e.what());
+  }
   catch (...)
   {
-    return false;
+    return fail(filename + ": the file could not be written");
   }
 }
 

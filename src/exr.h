@@ -31,8 +31,10 @@ struct exr_attribute
 // threads library threads (a process-wide setting); false on any failure,
 // including errors that only show when the file is flushed and closed.
 // The file replaces filename only once complete (see atomic_file.h): a
-// failed or interrupted save leaves any previous file as it was.
-bool exr_write(const std::string &filename, coord_t width, coord_t height, int threads, const std::vector<exr_attribute> &attributes, const std::vector<exr_channel> &channels);
+// failed or interrupted save leaves any previous file as it was. On
+// failure *why (when given) says why, the system's reason with the file
+// name, or the library's message.
+bool exr_write(const std::string &filename, coord_t width, coord_t height, int threads, const std::vector<exr_attribute> &attributes, const std::vector<exr_channel> &channels, std::string *why = nullptr);
 
 // the header attributes of a raw image saved with iteration limit maxiters:
 // "Iterations" (an integer while it fits with the bias, else its decimal

@@ -162,10 +162,20 @@ void file_dialog::open()
 {
   open_ = true;
   open_popup_ = true;
+  frames_open_ = 0;
+  opened_at_ = std::chrono::steady_clock::now();
   message_.clear();
   overwrite_path_.clear();
   new_dir_open_ = false;
   refresh();
+}
+
+bool file_dialog::opening() const
+{
+  // a few frames, and enough time for the background to dim (the GUI
+  // library fades it in over 1/6 s); never long when nothing draws it
+  const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_at_).count();
+  return open_ && since < 2 && (frames_open_ < 3 || since < 0.25);
 }
 
 void file_dialog::close()
@@ -276,6 +286,7 @@ void file_dialog::display()
     open_ = false;
     return;
   }
+  if (frames_open_ < 3) ++frames_open_;
   if (open_)
   {
     ImGui::TextUnformatted(dir_.c_str());

@@ -3,6 +3,7 @@
 // optionally creates directories and takes a typed file name.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ public:
   void open();
   void close();
   bool is_open() const { return open_; }
+  // just opened: the window needs more frames to appear (the GUI library
+  // hides a popup in its first frame) and to dim the view behind it, so
+  // the GUI draws frames until this is false instead of waiting for input
+  bool opening() const;
 
   // draws the dialog while it is open; call once a frame
   void display();
@@ -110,6 +115,9 @@ private:
   std::string message_;
   bool open_ = false;
   bool open_popup_ = false;
+  // frames drawn since open(), and when it was called
+  int frames_open_ = 0;
+  std::chrono::steady_clock::time_point opened_at_;
   bool has_selected_ = false;
   std::string selected_;
   std::string overwrite_path_;

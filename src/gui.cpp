@@ -157,7 +157,7 @@ void save_image_now()
   try
   {
     image_rgb out(*gui_view.rgb, true);
-    ok = out.save_exr(name, hardware_threads(), par.to_string());
+    ok = out.save_exr(name, hardware_threads(), par.to_string(), "", &why);
   }
   catch (const std::exception &ex)
   {
@@ -185,6 +185,11 @@ void idle_frame()
   for (;;)
   {
     gui_loop.gui_busy = std::max(0, gui_loop.gui_busy - 1);
+    // a dialog that is opening needs frames to appear: no wait for input yet
+    if (gui_loop.gui_busy == 0 && gui_dialog_opening())
+    {
+      gui_loop.gui_busy = 1;
+    }
     SDL_Event e;
     if (gui_loop.gui_busy > 0)
     {

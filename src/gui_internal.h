@@ -70,6 +70,8 @@ void persist_state();
 void display_gui(SDL_Window *window, display &dsp, param &par, bool newton_modal = false);
 void gui_dialogs_create();
 void gui_dialogs_delete();
+// a file dialog has just been opened and needs more frames to appear
+bool gui_dialog_opening();
 void display_set_window_dims(const window &w);
 void display_get_window_dims(window &w);
 void display_window_window();

@@ -60,6 +60,30 @@ template <typename F> bool checked_edit(param &par, F edit)
   return true;
 }
 
+// checked_edit for an edit that says why it refuses its input: edit
+// returns the cause, empty when it takes the input
+template <typename F> bool refusing_edit(param &par, F edit)
+{
+  std::string why;
+  const bool taken = checked_edit(par, [&](param &q)
+  {
+    why = edit(q);
+    return why.empty();
+  });
+  if (! why.empty())
+  {
+    gui_refuse("the edit", why);
+  }
+  return taken;
+}
+
+// a finite decimal number that the whole text spells, as a file needs it
+bool decimal_text(const std::string &s)
+{
+  mpfr::mpreal t(0, 53);
+  return parse_decimal(t, s, decimal_whole) && mpfr_number_p(t.mpfr_srcptr());
+}
+
 void begin_panel(const char *title, window &w, bool *open)
 {
   display_set_window_dims(w);
@@ -236,8 +260,8 @@ bool gui_save(const std::string &file)
     if (n >= 4 && file.compare(n - 4, 4, ".exr") == 0)
     {
       image_rgb out(*gui_view.rgb, true);
-      ok = out.save_exr(file, 1, par.to_string());
       why = "the image could not be written";
+      ok = out.save_exr(file, 1, par.to_string(), "", &why);
     }
     else
     {
@@ -267,6 +291,14 @@ void gui_dialogs_create()
                                 file_dialog::create_new_dir | file_dialog::confirm_overwrite);
   gui_panels.save_dialog->set_title("Save...");
   gui_panels.save_dialog->set_type_filters(types);
+}
+
+bool gui_dialog_opening()
+{
+  // drawn only with the Input/Output panel
+  const bool shown = gui_panels.show_windows && gui_settings.window_state.io.show;
+  return shown && ((gui_panels.load_dialog && gui_panels.load_dialog->opening()) ||
+                   (gui_panels.save_dialog && gui_panels.save_dialog->opening()));
 }
 
 void gui_dialogs_delete()
@@ -513,30 +545,44 @@ void display_location_window(param &par, bool *open)
   begin_panel("Location", gui_settings.window_state.location, open);
   if (text_row("Zoom", "##Zoom", par.p.location.zoom, ImGuiInputTextFlags_CharsScientific))
   {
-    if (! checked_edit(par, [](param &q)
+    if (! refusing_edit(par, [](param &q)
         {
           floatexp z;
-          if (! parse_zoom_field(q.p.location.zoom, z)) return false;
+          if (! parse_zoom_field(q.p.location.zoom, z) || ! zoom_in_range(z, q.p.image.height))
+          {
+            return std::string(location_zoom_problem);
+          }
           q.zoom = z;
           restring_vals(q);
-          return true;
+          return std::string();
         }))
     {
       restring_vals(par);
     }
   }
-  if (text_row("Real", "##Real", par.p.location.real, ImGuiInputTextFlags_CharsScientific))
+  // Real and Imag: the text into its part of the centre, at its precision
+  using part = mpfr::mpreal complex<mpfr::mpreal>::*;
+  const struct { const char *label, *id, *key; std::string plocation::*text; part coordinate; } rows[] =
   {
-    if (! checked_edit(par, [](param &q) { return parse_coordinate_field(q.p.location.real, q.center.x) && (restring_locs(q), true); }))
-    {
-      restring_locs(par);
-    }
-  }
-  if (text_row("Imag", "##Imag", par.p.location.imag, ImGuiInputTextFlags_CharsScientific))
+    { "Real", "##Real", "location.real", &plocation::real, &complex<mpfr::mpreal>::x },
+    { "Imag", "##Imag", "location.imag", &plocation::imag, &complex<mpfr::mpreal>::y },
+  };
+  for (const auto &r : rows)
   {
-    if (! checked_edit(par, [](param &q) { return parse_coordinate_field(q.p.location.imag, q.center.y) && (restring_locs(q), true); }))
+    if (text_row(r.label, r.id, par.p.location.*r.text, ImGuiInputTextFlags_CharsScientific))
     {
-      restring_locs(par);
+      if (! refusing_edit(par, [&](param &q)
+          {
+            if (! parse_coordinate_field(q.p.location.*r.text, q.center.*r.coordinate))
+            {
+              return std::string(r.key) + " must be a decimal number";
+            }
+            restring_locs(q);
+            return std::string();
+          }))
+      {
+        restring_locs(par);
+      }
     }
   }
   ImGui::End();
@@ -553,7 +599,17 @@ void display_reference_window(param &par, bool *open)
   const bool im = text_row("Imag", "##Imag", par.p.reference.imag, ImGuiInputTextFlags_CharsScientific);
   if (re || im)
   {
-    checked_edit(par, [](param &q) { unstring_locs(q); return true; });
+    // the whole text must be the number, as unstring_locs reads it
+    if (! refusing_edit(par, [](param &q)
+        {
+          if (! decimal_text(q.p.reference.real)) return std::string("reference.real must be a decimal number");
+          if (! decimal_text(q.p.reference.imag)) return std::string("reference.imag must be a decimal number");
+          unstring_locs(q);
+          return std::string();
+        }))
+    {
+      restring_locs(par);
+    }
   }
   ImGui::End();
 }

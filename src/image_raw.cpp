@@ -1,6 +1,7 @@
 #include "image_raw.h"
 
 #include <cstring>
+#include <exception>
 #include <type_traits>
 
 #include "exr.h"
@@ -127,7 +128,7 @@ void image_raw::blit(coord_t tx, coord_t ty, const tile *t)
                        *this, *t);
 }
 
-bool image_raw::save_exr(const std::string &filename, channel_mask_t save_channels, count_t maxiters, int threads, const std::string &metadata, const std::string &brq2plus_metadata) const
+bool image_raw::save_exr(const std::string &filename, channel_mask_t save_channels, count_t maxiters, int threads, const std::string &metadata, const std::string &brq2plus_metadata, std::string *why) const
 {
   std::lock_guard<std::mutex> lock(mutex);
   try
@@ -156,10 +157,16 @@ bool image_raw::save_exr(const std::string &filename, channel_mask_t save_channe
       ch.ystride = ystride;
       list.push_back(ch);
     }, *this);
-    return exr_write(filename, width, height, threads, attributes, list);
+    return exr_write(filename, width, height, threads, attributes, list, why);
+  }
+  catch (const std::exception &e)
+  {
+    if (why) *why = e.what();
+    return false;
   }
   catch (...)
   {
+    if (why) *why = filename + ": the file could not be written";
     return false;
   }
 }

@@ -36,8 +36,9 @@ public:
   void blit(coord_t tx, coord_t ty, const tile *t) override;
 
   // writes a raw scanline OpenEXR file of the channels in save_channels that
-  // the image has; true when the whole file was written
-  bool save_exr(const std::string &filename, channel_mask_t save_channels, count_t maxiters, int threads, const std::string &metadata, const std::string &brq2plus_metadata = "") const;
+  // the image has; true when the whole file was written, else *why (when
+  // given) says why
+  bool save_exr(const std::string &filename, channel_mask_t save_channels, count_t maxiters, int threads, const std::string &metadata, const std::string &brq2plus_metadata = "", std::string *why = nullptr) const;
 
 private:
   void allocate();

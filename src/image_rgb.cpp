@@ -1,6 +1,7 @@
 #include "image_rgb.h"
 
 #include <cstring>
+#include <exception>
 
 #include "exr.h"
 
@@ -71,7 +72,7 @@ void image_rgb::blit(coord_t tx, coord_t ty, const tile *t)
   }
 }
 
-bool image_rgb::save_exr(const std::string &filename, int threads, const std::string &metadata, const std::string &brq2plus_metadata) const
+bool image_rgb::save_exr(const std::string &filename, int threads, const std::string &metadata, const std::string &brq2plus_metadata, std::string *why) const
 {
   std::lock_guard<std::mutex> lock(mutex);
   try
@@ -87,10 +88,16 @@ bool image_rgb::save_exr(const std::string &filename, int threads, const std::st
       list[c].xstride = 16;
       list[c].ystride = 16 * std::size_t(width);
     }
-    return exr_write(filename, width, height, threads, attributes, list);
+    return exr_write(filename, width, height, threads, attributes, list, why);
+  }
+  catch (const std::exception &e)
+  {
+    if (why) *why = e.what();
+    return false;
   }
   catch (...)
   {
+    if (why) *why = filename + ": the file could not be written";
     return false;
   }
 }

@@ -29,6 +29,6 @@ public:
   void blit(coord_t tx, coord_t ty, const tile *t) override;
 
   // writes the sums as they stand as an RGB scanline OpenEXR file; true
-  // when the whole file was written
-  bool save_exr(const std::string &filename, int threads, const std::string &metadata, const std::string &brq2plus_metadata = "") const;
+  // when the whole file was written, else *why (when given) says why
+  bool save_exr(const std::string &filename, int threads, const std::string &metadata, const std::string &brq2plus_metadata = "", std::string *why = nullptr) const;
 };

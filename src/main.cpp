@@ -6,7 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <SDL.h>
 #include <toml.hpp>
@@ -55,20 +57,24 @@ static int print_load_parameter_error(const char *program, const char *path)
   return 1;
 }
 
-// why a parameter file was refused, after the parameter-file error: the
-// TOML library's located message as it stands, anything else as an error
-static void print_load_parameter_cause(const char *program, const std::exception &e)
+// why a failure happened, in lines after its error: the TOML library's
+// located message as it stands, anything else as one line after
+// "<program>: <kind>: "
+static std::string cause_lines(const char *program, const char *kind, const std::exception &e)
 {
   std::string why = e.what();
   if (dynamic_cast<const toml::exception *>(&e))
   {
     if (why.empty() || why.back() != '\n') why += "\n";
-    std::fputs(why.c_str(), stderr);
+    return why;
   }
-  else
-  {
-    std::fprintf(stderr, "%s: error: %s\n", program, why.c_str());
-  }
+  return std::string(program) + ": " + kind + ": " + why + "\n";
+}
+
+// why a parameter file was refused, after the parameter-file error
+static void print_load_parameter_cause(const char *program, const std::exception &e)
+{
+  std::fputs(cause_lines(program, "error", e).c_str(), stderr);
 }
 
 static int print_help(const char *program)
@@ -104,18 +110,45 @@ static int print_version()
   return 0;
 }
 
-static int export_source()
+static int export_source(const char *program)
 {
-  return write_source(source_filename.c_str()) ? 0 : 1;
+  std::string why;
+  if (write_source(source_filename.c_str(), &why))
+  {
+    return 0;
+  }
+  std::fprintf(stderr, "%s: error: %s\n", program, why.c_str());
+  return 1;
 }
 
-static int load_wisdom(const std::string &path)
+// why holds the lines that say why a wisdom file that exists was not read
+// (a missing file is no fault: the defaults are for it)
+static int load_wisdom(const char *program, const std::string &path, std::string &why)
 {
+  why.clear();
   try
   {
     bool success = false;
     wdom = wisdom_load(path, success);
+    if (! success)
+    {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0)
+      {
+        ::close(fd);
+      }
+      else if (errno != ENOENT)
+      {
+        why = std::string(program) + ": warning: " + path + ": " + std::strerror(errno) + "\n";
+      }
+    }
     return success ? 0 : 1;
+  }
+  catch (const std::exception &e)
+  {
+    why = cause_lines(program, "warning", e);
+    wisdom_default(wdom);
+    return 1;
   }
   catch (...)
   {
@@ -131,6 +164,12 @@ static int generate_wisdom(const char *program, const std::string &path)
     wdom = wisdom_enumerate(true);
     wisdom_save(wdom, path);
     return 0;
+  }
+  catch (const std::exception &e)
+  {
+    std::fprintf(stderr, "%s: error: could not generate wisdom file '%s'\n", program, path.c_str());
+    std::fputs(cause_lines(program, "error", e).c_str(), stderr);
+    return 1;
   }
   catch (...)
   {
@@ -155,6 +194,12 @@ static int benchmark_wisdom(const char *program, const std::string &path)
     wdom = wisdom_benchmark(wdom, &running);
     wisdom_save(wdom, path);
     return 0;
+  }
+  catch (const std::exception &e)
+  {
+    std::fprintf(stderr, "%s: error: could not benchmark wisdom file '%s'\n", program, path.c_str());
+    std::fputs(cause_lines(program, "error", e).c_str(), stderr);
+    return 1;
   }
   catch (...)
   {
@@ -264,10 +309,11 @@ static int main0(int argc, char **argv)
   }
   if (source)
   {
-    return export_source();
+    return export_source(program);
   }
   // the system's OpenCL loader is linked: nothing to load here
-  const int wisdom_result = load_wisdom(wisdom_path);
+  std::string wisdom_cause;
+  const int wisdom_result = load_wisdom(program, wisdom_path, wisdom_cause);
   if (verbosity > 0)
   {
     if (wisdom_result == 0)
@@ -277,6 +323,7 @@ static int main0(int argc, char **argv)
     else
     {
       std::printf("%s: warning: could not load wisdom %s\n", program, wisdom_path.c_str());
+      std::fputs(wisdom_cause.c_str(), stdout);
     }
     std::fflush(stdout);
   }
@@ -314,6 +361,14 @@ static int main0(int argc, char **argv)
       {
         gui_refuse("persistence " + persistence_path, why);
         par = param();
+      }
+    }
+    catch (const std::exception &e)
+    {
+      if (verbosity > 0)
+      {
+        std::fprintf(stderr, "%s: warning: failed to load persistnce %s\n", program, persistence_path.c_str());
+        std::fputs(cause_lines(program, "warning", e).c_str(), stderr);
       }
     }
     catch (...)

@@ -185,6 +185,10 @@ std::string param_check(const param &par);
 // positive and finite floatexp values
 bool zoom_in_range(const floatexp &zoom, int height);
 
+// why a zoom is refused: "location.zoom must be a positive decimal number
+// within the range of the zoom"
+extern const char *const location_zoom_problem;
+
 // How much of a text the decimal number must take up:
 enum decimal_rule
 {

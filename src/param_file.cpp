@@ -542,6 +542,8 @@ bool zoom_text(const std::string &s)
 
 } // namespace
 
+const char *const location_zoom_problem = zoom_problem;
+
 // ---------------------------------------------------------------- file format
 
 std::ostream &operator<<(std::ostream &o, const pparam &p)

@@ -14,8 +14,8 @@ extern const std::string source_filename;
 // replaced, and the file appears under its name only once complete (a
 // failed or interrupted write leaves nothing under the name).  Reports
 // "writing '<filename>'... ok" or "... FAILED" on standard error.
-// 1 on success, 0 on failure.
-int write_file(const char *filename, const unsigned char *start, const unsigned char *end);
+// 1 on success, 0 on failure, and then *why (when given) says why.
+int write_file(const char *filename, const unsigned char *start, const unsigned char *end, std::string *why = nullptr);
 
 // write_file over the whole archive; true on success
-bool write_source(const char *filename);
+bool write_source(const char *filename, std::string *why = nullptr);

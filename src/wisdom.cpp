@@ -28,56 +28,164 @@ namespace
 // calling thread uses the "C" locale while a wisdom is read or written.
 using c_numbers = c_numeric_locale;
 
-int find_int(const toml::value &v, const char *key)
+// the key as TOML writes it in a dotted key: bare, or quoted
+std::string key_text(const std::string &key)
 {
-  const auto i = toml::find<toml::integer>(v, key);
+  bool bare = ! key.empty();
+  for (const char c : key)
+  {
+    bare = bare && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+  }
+  if (bare)
+  {
+    return key;
+  }
+  std::string q = "\"";
+  for (const char c : key)
+  {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+std::string member_path(const std::string &path, const std::string &key)
+{
+  return path.empty() ? key_text(key) : path + "." + key_text(key);
+}
+
+// The document's values by the path that names them in refusals, such as
+// type.float.device[0].speed; a refusal names the key and what it needs.
+const toml::value &member(const toml::value &table, const char *key, const std::string &path)
+{
+  const toml::value *v = toml_find(table, key);
+  if (! v)
+  {
+    throw wisdom_error(member_path(path, key) + " is missing");
+  }
+  return *v;
+}
+
+const toml::table &table_at(const toml::value &v, const std::string &path)
+{
+  if (! v.is_table())
+  {
+    throw wisdom_error(path + " must be a table");
+  }
+  return v.as_table();
+}
+
+const toml::array &array_at(const toml::value &v, const std::string &path)
+{
+  if (! v.is_array())
+  {
+    throw wisdom_error(path + " must be an array of tables");
+  }
+  return v.as_array();
+}
+
+int int_at(const toml::value &table, const char *key, const std::string &path)
+{
+  const toml::value &v = member(table, key, path);
+  if (! v.is_integer())
+  {
+    throw wisdom_error(member_path(path, key) + " must be an integer");
+  }
+  const auto i = v.as_integer();
   if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max())
   {
-    throw std::out_of_range(std::string("wisdom: value of '") + key + "' out of range");
+    throw wisdom_error(member_path(path, key) + " must be an integer from " + std::to_string(std::numeric_limits<int>::min()) +
+                       " to " + std::to_string(std::numeric_limits<int>::max()));
   }
   return int(i);
+}
+
+double float_at(const toml::value &table, const char *key, const std::string &path)
+{
+  const toml::value &v = member(table, key, path);
+  if (v.is_integer())
+  {
+    // the file's writer always writes a decimal point
+    throw wisdom_error(member_path(path, key) + " must be a float, not the integer " + std::to_string(v.as_integer()));
+  }
+  if (! v.is_floating())
+  {
+    throw wisdom_error(member_path(path, key) + " must be a float");
+  }
+  return v.as_floating();
+}
+
+std::string string_at(const toml::value &table, const char *key, const std::string &path)
+{
+  const toml::value &v = member(table, key, path);
+  if (! v.is_string())
+  {
+    throw wisdom_error(member_path(path, key) + " must be a string");
+  }
+  return v.as_string().str;
+}
+
+std::string element_path(const std::string &path, std::size_t i)
+{
+  return path + "[" + std::to_string(i) + "]";
+}
+
+// name is the one the parser's messages show for the text
+wisdom read_wisdom(const std::string &text, const std::string &name)
+{
+  c_numbers guard;
+  toml_check_depth(text);
+  std::istringstream body(text);
+  const toml::value v = toml::parse(body, name);
+  wisdom r;
+  for (const auto &group : table_at(member(v, "hardware", ""), "hardware"))
+  {
+    const std::string gpath = member_path("hardware", group.first);
+    std::vector<whardware> entries;
+    const toml::array &list = array_at(group.second, gpath);
+    for (std::size_t i = 0; i < list.size(); ++i)
+    {
+      const std::string epath = element_path(gpath, i);
+      table_at(list[i], epath);
+      whardware h;
+      h.name = string_at(list[i], "name", epath);
+      h.platform = int_at(list[i], "platform", epath);
+      h.device = int_at(list[i], "device", epath);
+      entries.push_back(h);
+    }
+    r.hardware[group.first] = entries;
+  }
+  for (const auto &t : table_at(member(v, "type", ""), "type"))
+  {
+    const std::string tpath = member_path("type", t.first);
+    table_at(t.second, tpath);
+    wtype ty;
+    ty.mantissa = int_at(t.second, "mantissa", tpath);
+    ty.exponent = int_at(t.second, "exponent", tpath);
+    const std::string dpath = member_path(tpath, "device");
+    const toml::array &list = array_at(member(t.second, "device", tpath), dpath);
+    for (std::size_t i = 0; i < list.size(); ++i)
+    {
+      const std::string epath = element_path(dpath, i);
+      table_at(list[i], epath);
+      wdevice dev;
+      dev.platform = int_at(list[i], "platform", epath);
+      dev.device = int_at(list[i], "device", epath);
+      // a TOML float; an integer here is refused
+      dev.speed = float_at(list[i], "speed", epath);
+      ty.device.push_back(dev);
+    }
+    r.type[t.first] = ty;
+  }
+  return r;
 }
 
 } // namespace
 
 std::istream &operator>>(std::istream &in, wisdom &w)
 {
-  c_numbers guard;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  toml_check_depth(text);
-  std::istringstream body(text);
-  const toml::value v = toml::parse(body, "wisdom");
-  wisdom r;
-  for (const auto &group : toml::find(v, "hardware").as_table())
-  {
-    std::vector<whardware> entries;
-    for (const auto &e : group.second.as_array())
-    {
-      whardware h;
-      h.name = toml::find<std::string>(e, "name");
-      h.platform = find_int(e, "platform");
-      h.device = find_int(e, "device");
-      entries.push_back(h);
-    }
-    r.hardware[group.first] = entries;
-  }
-  for (const auto &t : toml::find(v, "type").as_table())
-  {
-    wtype ty;
-    ty.mantissa = find_int(t.second, "mantissa");
-    ty.exponent = find_int(t.second, "exponent");
-    for (const auto &d : toml::find(t.second, "device").as_array())
-    {
-      wdevice dev;
-      dev.platform = find_int(d, "platform");
-      dev.device = find_int(d, "device");
-      // a TOML float; an integer here is a type error
-      dev.speed = toml::find<toml::floating>(d, "speed");
-      ty.device.push_back(dev);
-    }
-    r.type[t.first] = ty;
-  }
-  w = std::move(r);
+  w = read_wisdom(text, "wisdom");
   return in;
 }
 
@@ -121,9 +229,7 @@ wisdom wisdom_load(const std::string &filename, bool &success)
     success = false;
     return wisdom();
   }
-  std::istringstream in(text);
-  wisdom w;
-  in >> w;
+  wisdom w = read_wisdom(text, filename);
   success = true;
   return w;
 }

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,12 +54,22 @@ struct wlookup
   std::vector<wdevice> device;
 };
 
-// TOML reader and writer; the reader raises the TOML library's errors
+// a wisdom file that parses but whose structure is refused: the message
+// names the key and what it needs ("type.float.device[0].speed must be a
+// float, not the integer 110")
+struct wisdom_error : std::runtime_error
+{
+  using std::runtime_error::runtime_error;
+};
+
+// TOML reader and writer; the reader raises the TOML library's errors for
+// text that does not parse and wisdom_error for a refused key
 std::istream &operator>>(std::istream &in, wisdom &w);
 std::ostream &operator<<(std::ostream &out, const wisdom &w);
 
 // success is false (and the result empty) when the file cannot be opened;
-// a file that does not parse raises an error
+// a file that does not parse or is refused raises an error (the parser's
+// messages name the file)
 wisdom wisdom_load(const std::string &filename, bool &success);
 
 // replaces the file only once the new text is completely written; failures

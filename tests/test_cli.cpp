@@ -229,7 +229,7 @@ TEST_F(cli, export_source_never_overwrites)
   EXPECT_EQ(first.substr(0, 6), std::string("7z\xBC\xAF\x27\x1C", 6));
   r = run({ "--export-source" });
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "writing 'quellorax-3-1.2.7z'... FAILED\n");
+  EXPECT_EQ(r.err, "writing 'quellorax-3-1.2.7z'... FAILED\n" + std::string(P) + ": error: quellorax-3-1.2.7z: File exists\n");
   EXPECT_EQ(read_file(work("quellorax-3-1.2.7z")), first);
 }
 
@@ -391,11 +391,14 @@ TEST_F(cli, wisdom_file)
   EXPECT_NE(r.err.find(p + ": error: no number type in the wisdom suits 'deep.exr'\n"), std::string::npos) << r.err;
   EXPECT_FALSE(file_exists(work("deep.exr")));
 
-  // a wisdom that does not parse falls back to the defaults
+  // a wisdom that does not parse falls back to the defaults, after the
+  // parser's located message
   write_file(w, "[hardware\n");
   r = run({ "-P", "-w", w, "-b", in });
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, p + ": warning: could not load wisdom " + w + "\n");
+  const std::string warning = p + ": warning: could not load wisdom " + w + "\n";
+  EXPECT_EQ(r.out.substr(0, warning.size()), warning);
+  EXPECT_NE(r.out.find("\n 1 | [hardware\n", warning.size()), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(p + ": warning: using default values\n"), std::string::npos);
 
   // -w with an empty text is the default path
@@ -499,6 +502,73 @@ TEST_F(cli, unwritable_image_is_an_error)
   result r = run({ "-P", "-q", "-b", in });
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find(p + ": error: could not write image 'no/such/dir/x.exr'\n"), std::string::npos) << r.err;
+}
+
+// Failures say why after their line: the system's reason, the parser's
+// located message, or the key refused. The wisdom's causes follow its
+// warning on standard output; the defaults are used (exit 0).
+TEST_F(cli, failures_name_their_cause)
+{
+  const std::string p = P;
+  const std::string long_stem = std::string(300, 'x');
+  const std::string in = small("in.toml");
+  const std::string w = work("w.toml");
+  const std::string wdir = work("wdir");
+  ASSERT_EQ(mkdir(wdir.c_str(), 0700), 0);
+  write_file(work("pers.toml"), "bailout.iterations = 0\n");
+  const std::string hw = "[hardware]\ncpu0 = [ { name = \"cpu0\", platform = -1, device = 0 } ]\n";
+  const std::string defaults = p + ": warning: generate/benchmark wisdom for optimal results\n" + p + ": warning: using default values\n";
+  const std::string not_loaded = p + ": warning: could not load wisdom " + w + "\n";
+  enum match { exact, starts, holds };
+  struct
+  {
+    std::string wisdom; // the wisdom file's text, or none
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    match out_match;
+    std::string err;
+    match err_match;
+  } cases[] =
+  {
+    { "", { "-P", "-q", "-b", small("long.toml", "render.filename = \"" + long_stem + "\"\n") }, 1, "", exact,
+      defaults + p + ": error: could not write image '" + long_stem + ".exr'\n" + p + ": error: " + long_stem + ".exr: File name too long\n", exact },
+    { "", { "-W", "-q", "-w", wdir }, 1, "", exact,
+      p + ": error: could not generate wisdom file '" + wdir + "'\n" + p + ": error: '" + wdir + "' is not a regular file\n", exact },
+    { hw + "[type.float]\nmantissa = 24\nexponent = 8\ndevice = [ { platform = -1, device = 0, speed = 110 } ]\n",
+      { "-P", "-w", w, "-b", in }, 0,
+      not_loaded + p + ": warning: type.float.device[0].speed must be a float, not the integer 110\n", exact, defaults, starts },
+    { hw + "[type.\"long double\"]\nmantissa = 64\nexponent = 15.0\ndevice = []\n", { "-P", "-w", w, "-b", in }, 0,
+      not_loaded + p + ": warning: type.\"long double\".exponent must be an integer\n", exact, defaults, starts },
+    { hw, { "-P", "-w", w, "-b", in }, 0, not_loaded + p + ": warning: type is missing\n", exact, defaults, starts },
+    { hw + "[type\n", { "-P", "-w", w, "-b", in }, 0,
+      not_loaded + "[error] toml::parse_key: an invalid key appeared.\n --> " + w + "\n   |\n 3 | [type\n", starts,
+      defaults, starts },
+    { "", { "-P", "-w", in + "/w.toml", "-b", in }, 0,
+      p + ": warning: could not load wisdom " + in + "/w.toml\n" + p + ": warning: " + in + "/w.toml: Not a directory\n", exact,
+      defaults, starts },
+    { "", { "-p", work("pers.toml"), "-b", in }, 0, "", holds,
+      p + ": warning: failed to load persistnce " + work("pers.toml") + "\n" + p + ": warning: bailout.iterations must be at least 1\n", holds },
+  };
+  auto check = [](const std::string &got, const std::string &want, match m)
+  {
+    switch (m)
+    {
+      case exact: EXPECT_EQ(got, want); break;
+      case starts: EXPECT_EQ(got.substr(0, want.size()), want); break;
+      case holds: EXPECT_NE(got.find(want), std::string::npos) << got; break;
+    }
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
+    std::remove(w.c_str());
+    if (! c.wisdom.empty()) write_file(w, c.wisdom);
+    const result r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    check(r.out, c.out, c.out_match);
+    check(r.err, c.err, c.err_match);
+  }
 }
 
 // a NUL in the stem would cut the file name short, so the image would

@@ -466,6 +466,35 @@ TEST_F(exr_test, failed_writes_return_false)
   EXPECT_FALSE(raw.save_exr(file("negative.exr"), Channels_all, 1024, -1, metadata));
 }
 
+// a failed save says why: the system's reason with the file name as given
+TEST_F(exr_test, failed_writes_say_why)
+{
+  image_raw raw(6, 4, Channels_all);
+  image_rgb rgb(6, 4);
+  fill_raw(raw);
+  rgb.clear();
+  const std::string missing = file("no/such/directory/x.exr");
+  const std::string long_name = file(std::string(300, 'n') + ".exr");
+  const struct { std::string name, why; } cases[] =
+  {
+    { missing, missing + ": No such file or directory" },
+    { long_name, long_name + ": File name too long" },
+    { dir.string(), "'" + dir.string() + "' is not a regular file" },
+  };
+  for (const auto &c : cases)
+  {
+    std::string why_raw, why_rgb;
+    EXPECT_FALSE(raw.save_exr(c.name, Channels_all, 1024, 2, metadata, "", &why_raw));
+    EXPECT_FALSE(rgb.save_exr(c.name, 2, metadata, "", &why_rgb));
+    EXPECT_EQ(why_raw, c.why);
+    EXPECT_EQ(why_rgb, c.why);
+  }
+  std::string why;
+  EXPECT_FALSE(image_rgb(4, 0).save_exr(file("empty.exr"), 1, metadata, "", &why));
+  EXPECT_EQ(why, "an image of 4x0 pixels cannot be saved as OpenEXR");
+  EXPECT_FALSE(fs::exists(file("empty.exr")));
+}
+
 TEST_F(exr_test, empty_images_are_not_written_and_do_not_clobber)
 {
   const std::string name = file("keep.exr");

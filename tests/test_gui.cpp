@@ -359,6 +359,20 @@ TEST(gui, unwritable_files_warn)
     EXPECT_EQ(list_dir(prefs(d)), std::vector<std::string>{ "gui-settings.toml" });
     EXPECT_TRUE(file_exists(d / "p.toml"));
   }
+  {
+    // an image that cannot be saved (Ctrl+S) says why
+    temp_dir d;
+    write_file(d / "view.toml", std::string(bright_toml) + "render.filename = \"missing/x\"\n");
+    gui_program g({ "-P", "view.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    g.key("ctrl+s");
+    ASSERT_TRUE(wait_for(10, [&] { return g.err().find("saving \"") != std::string::npos; })) << g.err();
+    EXPECT_NE(g.err().find("saving \"missing/x.exr\": missing/x.exr: No such file or directory\n"), std::string::npos) << g.err();
+    EXPECT_TRUE(g.running());
+    EXPECT_EQ(g.close(), 0);
+    EXPECT_FALSE(file_exists(d / "missing"));
+  }
 }
 
 // With a subsampling that does not divide the window, the columns and rows

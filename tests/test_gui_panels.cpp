@@ -212,3 +212,124 @@ TEST(gui_panels, bailout_radius_fields_keep_their_values)
   // 1/1024 is the default: not written
   EXPECT_EQ(p.find("bailout.inscape_radius"), std::string::npos) << p;
 }
+
+namespace
+{
+
+// the "refused ..." lines on standard error, in order
+std::vector<std::string> refusals(const std::string &err)
+{
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while ((at = err.find("refused ", at)) != std::string::npos)
+  {
+    const std::size_t end = err.find('\n', at);
+    lines.push_back(err.substr(at, end - at));
+    at = end;
+  }
+  return lines;
+}
+
+} // namespace
+
+// Location and Reference texts that do not parse, and zooms beyond the
+// range, are refused with their cause on standard error and in the Status
+// panel, which opens; the texts show the view's values again, and a valid
+// text after them is taken.
+TEST(gui_panels, location_and_reference_refusals_say_why)
+{
+  temp_dir d;
+  write_file(d / "p.toml", std::string(seed_view) + "location.zoom = \"2\"\n");
+  seed_settings(d, "window.location.show = true\nwindow.location.x = 300\nwindow.location.y = 300\nwindow.location.w = 400\n"
+                   "window.location.h = 120\n"
+                   "window.reference.show = true\nwindow.reference.x = 300\nwindow.reference.y = 150\nwindow.reference.w = 400\n"
+                   "window.reference.h = 120\n"
+                   "window.status.x = 720\nwindow.status.y = 20\nwindow.status.w = 290\nwindow.status.h = 250\n");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  const std::string zoom = "refused the edit: location.zoom must be a positive decimal number within the range of the zoom";
+  const struct { int panel_y, row; const char *text, *refusal; } edits[] = {
+    { 300, 0, "1e3000000", zoom.c_str() },
+    { 300, 0, "e", zoom.c_str() },
+    { 300, 0, "-0", zoom.c_str() },
+    { 300, 1, "-", "refused the edit: location.real must be a decimal number" },
+    { 300, 2, ".e", "refused the edit: location.imag must be a decimal number" },
+    { 150, 1, "1e5e", "refused the edit: reference.real must be a decimal number" },
+    { 150, 2, "+", "refused the edit: reference.imag must be a decimal number" },
+    { 300, 2, "0.125", nullptr },
+  };
+  std::vector<std::string> want;
+  for (const auto &e : edits)
+  {
+    g.click(600, e.panel_y + 36 + 23 * e.row, 1);
+    g.key("ctrl+a");
+    g.key("BackSpace");
+    g.xdo(std::string("type ") + e.text);
+    g.key("Return");
+    ASSERT_TRUE(g.wait_idle()) << e.text;
+    if (e.refusal) want.push_back(e.refusal);
+    EXPECT_EQ(refusals(g.err()), want) << e.text << "\n" << g.err();
+  }
+  EXPECT_EQ(g.close(), 0);
+  const std::string p = read_file(d / "p.toml");
+  for (const char *t : { "1e3000000", "\"e\"", "\"-\"", ".e", "1e5e", "\"+\"", "nan", "inf" })
+  {
+    EXPECT_EQ(p.find(t), std::string::npos) << t << "\n" << p;
+  }
+  const view v = read_view(d / "p.toml");
+  EXPECT_EQ(v.x, mpreal("-0.5", 256));
+  EXPECT_EQ(v.y, mpreal("0.125", 256));
+  EXPECT_LT(abs(v.zoom - 2), 1e-6);
+  EXPECT_NE(read_file(prefs(d) + "/gui-settings.toml").find("window.status.show = true"), std::string::npos);
+}
+
+// A click on Load shows the dialog at once, without any further input: the
+// screen changes where the dialog opens while nothing else happens. The
+// pointer's move to the button and the click reach the program in one
+// batch (sent while it is stopped), so that the press and the release are
+// seen only in the frames after the batch.
+TEST(gui_panels, load_dialog_opens_without_another_event)
+{
+  temp_dir d;
+  write_file(d / "p.toml", seed_view);
+  seed_settings(d, "window.io.show = true\nwindow.io.x = 300\nwindow.io.y = 20\nwindow.io.w = 300\nwindow.io.h = 60\n");
+  gui_program g({ "-p", d / "p.toml" }, d.path);
+  ASSERT_TRUE(g.wait_window()) << g.err();
+  const int load_x = 300 + 97, load_y = 20 + 36;
+  g.pointer(600, 500);
+  ASSERT_TRUE(g.wait_idle()) << g.err();
+  // the screen as it is, the pointer left where it is
+  auto shot = [&]
+  {
+    screen_shot s;
+    read_xwd(g.fb.path + "/Xvfb_screen0", s);
+    return s;
+  };
+  const screen_shot before = shot();
+  ASSERT_EQ(before.width, gui_width);
+  // the dialog (600 by 400, centred) covers most of this block of the image
+  auto changed = [&](const screen_shot &s)
+  {
+    int n = 0, all = 0;
+    for (int y = 120; y < 460; y += 4)
+      for (int x = 240; x < 780; x += 4, ++all)
+        for (int c = 0; c < 3; ++c)
+          if (std::abs(int(s.at(x, y)[c]) - int(before.at(x, y)[c])) > 8) { ++n; break; }
+    return 2 * n > all;
+  };
+  ASSERT_FALSE(changed(before));
+  ASSERT_EQ(kill(g.pid, SIGSTOP), 0);
+  g.xdo("mousemove " + std::to_string(load_x) + " " + std::to_string(load_y) + " click 1");
+  // the server has delivered the events once it answers another client
+  g.xdo("getmouselocation");
+  ASSERT_EQ(kill(g.pid, SIGCONT), 0);
+  auto shown = [&] { const screen_shot s = shot(); return s.width == gui_width && changed(s); };
+  EXPECT_TRUE(wait_for(10, shown));
+  // and then the program waits for input again, using no processor time
+  EXPECT_TRUE(g.wait_idle());
+  // the click was taken: it shows after a further event in any case
+  g.pointer(load_x + 1, load_y + 1);
+  EXPECT_TRUE(wait_for(10, shown));
+  EXPECT_EQ(g.close(), 0);
+}

@@ -385,7 +385,8 @@ TEST_F(GenerateWisdom, WithPoclBothDevicesAndReplacesTheFile)
   // a file that cannot be written: the error, exit 1
   std::string err;
   EXPECT_EQ(run(pocl_env(), "-W -w " + shell_quote(dir / "missing/w.toml"), &err), 1);
-  EXPECT_EQ(err, std::string(QX_EXE) + ": error: could not generate wisdom file '" + (dir / "missing/w.toml") + "'\n");
+  EXPECT_EQ(err, std::string(QX_EXE) + ": error: could not generate wisdom file '" + (dir / "missing/w.toml") + "'\n" +
+                 QX_EXE + ": error: " + (dir / "missing/w.toml") + ": No such file or directory\n");
 }
 
 // refused before any build, with the reason; the device then renders nothing

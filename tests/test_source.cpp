@@ -84,7 +84,8 @@ TEST_F(SourceExport, ProgramExportsIntoTheWorkingDirectoryOnce)
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string name = dir + "/" + source_filename;
   EXPECT_EQ(read_file(name), archive_bytes());
-  EXPECT_EQ(run_command(cmd, &status), failed_line);
+  // the line, then why
+  EXPECT_EQ(run_command(cmd, &status), failed_line + QX_EXE + ": error: " + source_filename + ": File exists\n");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(read_file(name), archive_bytes());
