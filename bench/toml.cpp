@@ -201,11 +201,15 @@ void memory_table()
     const std::string open(std::size_t(toml_max_nesting - 2), '['), close(std::size_t(toml_max_nesting - 2), ']');
     return "x = [\n" + lines(values / (toml_max_nesting - 2), [&](long) { return open + close + ",\n"; }) + "]\n";
   });
-  memory_row("one string of 64 MiB", file, true, [&] {
-    return "x = \"" + std::string(most - 7, 's') + "\"\n";
+  const std::size_t line = toml_max_line_length;
+  memory_row("one string of 16 MiB", file, true, [&] {
+    return "x = \"" + std::string(line - 6, 's') + "\"\n";
   });
-  memory_row("one quoted key of 64 MiB", file, true, [&] {
-    return "\"" + std::string(most - 7, 'k') + "\" = 1\n";
+  memory_row("strings of 16 MiB, 64 MiB", file, true, [&] {
+    return padded(lines(long(most / line), [&](long i) { return "k" + std::to_string(i) + " = \"" + std::string(line - 24, 's') + "\"\n"; }), most);
+  });
+  memory_row("one quoted key of 16 MiB", file, true, [&] {
+    return "\"" + std::string(line - 6, 'k') + "\" = 1\n";
   });
   memory_row("multi-line string of 64 MiB", file, true, [&] {
     // as the writer writes long coordinates: pieces of 69 characters
@@ -222,6 +226,9 @@ void memory_table()
   });
   memory_row("comments, 64 MiB", file, true, [&] {
     return lines(long(most / 64), [](long) { return "#" + std::string(62, 'c') + "\n"; });
+  });
+  memory_row("one string of 64 MiB (refused)", file, true, [&] {
+    return "x = \"" + std::string(most - 7, 's') + "\"\n";
   });
   // refused: one part too many, the 35 MB file of 65000 keys of 128 parts,
   // and a smaller one of those read without the pre-scan

@@ -49,10 +49,12 @@ std::string toml_depth_problem(const std::string &text)
     key_base = open.empty() ? base : open.back().level + (open.back().kind == '{' ? 1 : 0);
   };
   auto end_line = [&](std::size_t at) {
+    if (at - line_begin > toml_max_line_length && problem.empty())
+      problem = "a line longer than " + std::to_string(toml_max_line_length) + " bytes";
     if (line_values > 1) line_work += (line_values - 1) * (long long)(at - line_begin);
     line_begin = at + 1;
     line_values = 0;
-    if (line_work > toml_max_line_work)
+    if (line_work > toml_max_line_work && problem.empty())
       problem = "long lines holding many values (values times length beyond " + std::to_string(toml_max_line_work) + ")";
   };
   auto count_value = [&]() {
@@ -98,7 +100,16 @@ std::string toml_depth_problem(const std::string &text)
       i += multi ? 3 : 1;
       for (; i < n; ++i)
       {
-        if (c == '"' && text[i] == '\\') { ++i; continue; }
+        if (c == '"' && text[i] == '\\')
+        {
+          // an escape, or a line-ending backslash
+          if (++i < n && text[i] == '\n')
+          {
+            if (! multi) break;
+            end_line(i);
+          }
+          continue;
+        }
         if (text[i] == '\n')
         {
           if (! multi) break;

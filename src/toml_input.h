@@ -27,6 +27,9 @@ constexpr int toml_max_key_parts = 128;
 constexpr long long toml_max_extra_key_parts = 65536;
 // most values (key-value pairs, array elements, table headers) in a text
 constexpr long long toml_max_values = 65536;
+// longest line: the parser's work on a line's values holds several copies
+// of the line
+constexpr std::size_t toml_max_line_length = std::size_t(16) << 20;
 // most line work: for each line, its length times the number of values
 // beyond the first that start or end on it, summed over the text
 constexpr long long toml_max_line_work = 64LL << 20;
@@ -41,8 +44,8 @@ private:
   std::string why;
 };
 
-// empty when text keeps within the nesting, key, key part, value and line limits,
-// else what is wrong
+// empty when text keeps within the nesting, key, key part, value, line
+// length and line limits, else what is wrong
 std::string toml_depth_problem(const std::string &text);
 
 // throws toml_input_error when text breaks one of those limits

@@ -309,6 +309,38 @@ TEST(TomlSize, TooManyValuesAreRefusedBeforeParsing)
   }
 }
 
+// the parser holds several copies of a line while it reads the line's
+// values: a string of 64 MiB on one line took 740 MiB, so lines are bounded
+// (the writer wraps long texts in short lines)
+TEST(TomlSize, LongLinesAreRefusedBeforeParsing)
+{
+  const std::string why = "a line longer than 16777216 bytes";
+  const std::size_t most = toml_max_line_length;
+  struct { std::string text, why; } cases[] = {
+    // the longest line, as a string, a comment and a key; the last line
+    // without its newline
+    { "x = \"" + std::string(most - 6, 's') + "\"\n", "" },
+    { "x = 1\n#" + std::string(most - 1, 'c') + "\n", "" },
+    { "x = 1\n\"" + std::string(most - 6, 'k') + "\" = 1", "" },
+    // one byte more
+    { "x = \"" + std::string(most - 5, 's') + "\"\n", why },
+    { "x = 1\n#" + std::string(most, 'c') + "\n", why },
+    { "x = 1\n\"" + std::string(most - 5, 'k') + "\" = 1", why },
+    // inside a multi-line string
+    { "x = \"\"\"\n" + std::string(most + 1, 's') + "\n\"\"\"\n", why },
+    { "x = \'\'\'\n" + std::string(most, 's') + "\n\'\'\'\n", "" },
+  };
+  for (const auto &c : cases)
+  {
+    EXPECT_EQ(toml_depth_problem(c.text), c.why) << c.text.substr(0, 40);
+    if (! c.why.empty()) expect_parameters_refuse(c.text, c.why);
+  }
+  // the program's own files keep their lines short
+  param par;
+  par.p.location.real = "-1." + repeat("1234567890", 2000000);
+  EXPECT_EQ(toml_depth_problem(par.to_string()), "");
+}
+
 // the parser builds a table for every part of a key beyond its first (about
 // 700 bytes each): 65000 keys of 128 parts took 5.6 GB, so those parts are
 // summed over the text, dotted keys and table headers alike
