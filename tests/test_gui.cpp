@@ -102,16 +102,23 @@ const char *status_at_700_300 = "window.status.show = true\nwindow.status.x = 70
 
 // the fill of a progress bar of that panel (0 Ref, 1 BLA, 2 Sub, 3 Pix)
 // from 0 to 1: the share of a row near its top in the bar colour; -1 when
-// the bar is not there
+// the bar is not there. The bars are the runs of rows whose pixel at the
+// panel's left inner edge has a bar colour.
 double status_bar(const screen_shot &s, int bar)
 {
-  const int y = 345 + 23 * bar;
-  int filled = 0, empty = 0;
   auto near = [](const uint8_t *p, int r, int g, int b)
   {
     return std::abs(p[0] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - b) <= 3;
   };
-  for (int x = 700; x < 860 && y < s.height; ++x)
+  auto in_bar = [&](int x, int y) { return near(s.at(x, y), 230, 179, 0) || near(s.at(x, y), 32, 50, 76); };
+  int y = -1, runs = 0;
+  for (int row = 300; row + 1 < s.height && y < 0; ++row)
+  {
+    if (in_bar(712, row) && ! in_bar(712, row - 1) && runs++ == bar) y = row + 1;
+  }
+  if (y < 0) return -1;
+  int filled = 0, empty = 0;
+  for (int x = 700; x < 860; ++x)
   {
     filled += near(s.at(x, y), 230, 179, 0);
     empty += near(s.at(x, y), 32, 50, 76);
