@@ -113,7 +113,11 @@ bool blas_init1(blasR2<T> &t, const phybrid &H, count_t phase, const std::vector
   std::vector<blaR2<T>> &level0 = t.b[0];
   return parallel1d(hardware_threads(), 1, t.M, bucket_size, running, [&](count_t m)
   {
-    level0[std::size_t(m - 1)] = hybrid_bla(H.per[std::size_t((phase + m) % P)], h, k, L, Z[std::size_t(m)]);
+    const phybrid1 &Hm = H.per[std::size_t((phase + m) % P)];
+    // an entry of a high power costs many products: a stop request skips
+    // the rest of the bucket
+    if (Hm.power > 16 && running && ! running->load(std::memory_order_relaxed)) return;
+    level0[std::size_t(m - 1)] = hybrid_bla(Hm, h, k, L, Z[std::size_t(m)]);
     progress_entry<T>(progress, counter, t.M);
   });
 }

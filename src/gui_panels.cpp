@@ -756,7 +756,7 @@ void display_formula_window(param &par, bool *open)
     int power = f[i].power;
     if (ImGui::InputInt("P", &power, 1, 5))
     {
-      f[i].power = std::min(std::max(power, 2), formula_max_power);
+      f[i].power = std::max(power, 2);
       changed = true;
     }
     ImGui::PopItemWidth();

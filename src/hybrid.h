@@ -275,26 +275,56 @@ template <int D, typename T> inline complex<dual<D, T>> zero_plus(const complex<
 }
 } // namespace hybrid_detail
 
+// Terms of the power difference sum between two reads of the stop flag: a
+// term costs two powers, so a step of a high power is stopped within it.
+constexpr int perturb_poll_terms = 64;
+
+// S += W^i B^(p-1-i) for i0 <= i < i1, each power formed on its own; with
+// Poll the stop flag is read every perturb_poll_terms terms (a relaxed load:
+// only the owner clears it, and a stopped step's result is thrown away) and
+// false is returned when it was found cleared
+template <bool Poll, typename T, int D>
+inline __attribute__((always_inline)) bool add_power_terms(complex<dual<D, T>> &S, int i0, int i1, int p, const complex<dual<D, T>> &W,
+                                                           const complex<T> &B, const std::atomic<bool> *running)
+{
+  for (int i = i0; i < i1; ++i)
+  {
+    if (Poll && i % perturb_poll_terms == perturb_poll_terms - 1 && ! running->load(std::memory_order_relaxed)) return false;
+    S = S + pow(W, std::uint64_t(i)) * pow(B, std::uint64_t(p - 1 - i));
+  }
+  return true;
+}
+
 // The sum over i < p of W^i B^(p-1-i), starting from zero, with the generic
 // pow and products. For p >= 2 in floatexp and softfloat the first and last
 // terms, (1 + 0i) B^(p-1) and W^(p-1) (1 + 0i), are formed by the same
 // operations less those that are exact identities (products with one) or
-// repeats; for the machine types the compiler drops those itself.
+// repeats; for the machine types the compiler drops those itself. Above
+// perturb_poll_terms terms a stop request ends the sum early with a partial
+// result.
 template <typename T, int D>
-inline __attribute__((always_inline)) complex<dual<D, T>> power_difference_sum(int p, const complex<dual<D, T>> &W, const complex<T> &B)
+inline __attribute__((always_inline)) complex<dual<D, T>> power_difference_sum(int p, const complex<dual<D, T>> &W, const complex<T> &B,
+                                                                               const std::atomic<bool> *running)
 {
   using namespace hybrid_detail;
   typedef complex<dual<D, T>> C;
+  const bool poll = running && p > perturb_poll_terms;
   if (p < 2 || std::is_floating_point<T>::value)
   {
     C S(dual<D, T>(0), dual<D, T>(0));
-    for (int i = 0; i < p; ++i)
-      S = S + pow(W, std::uint64_t(i)) * pow(B, std::uint64_t(p - 1 - i));
+    if (poll)
+      add_power_terms<true>(S, 0, p, p, W, B, running);
+    else
+      add_power_terms<false>(S, 0, p, p, W, B, running);
     return S;
   }
   C S = zero_plus(unit_times<D>(pow(B, std::uint64_t(p - 1))));
-  for (int i = 1; i < p - 1; ++i)
-    S = S + pow(W, std::uint64_t(i)) * pow(B, std::uint64_t(p - 1 - i));
+  if (poll)
+  {
+    if (! add_power_terms<true>(S, 1, p - 1, p, W, B, running)) return S;
+  }
+  else
+    add_power_terms<false>(S, 1, p - 1, p, W, B, running);
   return S + times_unit(pow(W, std::uint64_t(p - 1)));
 }
 
@@ -304,8 +334,11 @@ inline __attribute__((always_inline)) complex<dual<D, T>> power_difference_sum(i
 // (W - B) sum W^i B^(p-1-i), so no two large values are subtracted.
 // H is a phybrid1 or a fixed_phase (anything with its fields), so that a
 // phase known when compiling gets this very arithmetic without the branches.
+// With a running flag a high power's step reads it as it goes; the result
+// of a step during which it was cleared is meaningless.
 template <typename Phase, typename T, typename t>
-complex<t> hybrid_perturb(const Phase &H, const complex<T> &Z, const complex<t> &c, const complex<t> &z)
+complex<t> hybrid_perturb(const Phase &H, const complex<T> &Z, const complex<t> &c, const complex<t> &z,
+                          const std::atomic<bool> *running = nullptr)
 {
   using std::abs;
   complex<t> W(z);
@@ -338,5 +371,5 @@ complex<t> hybrid_perturb(const Phase &H, const complex<T> &Z, const complex<t> 
     B.y = -B.y;
   }
   const complex<t> Pd(x, y);
-  return Pd * power_difference_sum(H.power, W, B) + c;
+  return Pd * power_difference_sum(H.power, W, B, running) + c;
 }

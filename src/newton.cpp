@@ -104,7 +104,7 @@ count_t hybrid_period(const phybrid &H, const std::vector<std::vector<complex<t>
     set_progress(progress, double(i) / double(Iterations));
     if (! (m < length(phase))) break;
     const complex<floatexp> Z = to_floatexp(Zp[std::size_t(phase)][std::size_t(m)]);
-    z = hybrid_perturb(H.per[std::size_t(n % P)], Z, dc, z);
+    z = hybrid_perturb(H.per[std::size_t(n % P)], Z, dc, z, running);
     ++m;
     ++n;
     if (! (m < length(phase))) break;

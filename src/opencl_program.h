@@ -15,8 +15,6 @@
 constexpr int opencl_max_phases = quellorax_3_cl_max_phases;
 // largest formula power the generator emits (the power is unrolled)
 constexpr int opencl_max_power = 256;
-// every power a parameter file may give has a device program
-static_assert(opencl_max_power >= formula_max_power, "every formula power a file may give needs a device program");
 
 // the prologue (number types, real layer, configuration record and the
 // kernel up to its perturbation step) and the epilogue, byte for byte

@@ -172,10 +172,6 @@ struct param
   void save_toml(const std::string &filename) const;
 };
 
-// highest formula power: a step costs about its power in products, and the
-// OpenCL kernel stops there too
-constexpr int formula_max_power = 256;
-
 // empty when every value of the record can be rendered, else what is wrong
 // (zoom, location and reference texts, image file name, bailout limits and
 // radii, transform, zoom-out factor, formula powers)

@@ -649,7 +649,6 @@ std::string param_check(const param &par)
   for (const phybrid1 &h : p.formula.per)
   {
     if (h.power < 1) return "formula power must be at least 1";
-    if (h.power > formula_max_power) return "formula power must be at most " + std::to_string(formula_max_power);
   }
   return "";
 }

@@ -379,11 +379,13 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
   const double kr = -0.6931471805599453 / double(height);
   const double kt = 6.283185307179586 / double(width);
   const T one(1);
-  // the stop flag is read every 1024 single steps, or every step where a
-  // step costs a high power in products
+  // the stop flag is read every 1024 single steps, or before and after
+  // every step where a step costs a high power in products (and within
+  // such a step, by hybrid_perturb)
   int max_power = 0;
   for (const phybrid1 &h : per) max_power = std::max(max_power, h.power);
-  const count_t poll_mask = max_power > 16 ? 0 : 1023;
+  const bool long_steps = max_power > 16;
+  const count_t poll_mask = long_steps ? 0 : 1023;
   bool scaled = false;
   if constexpr (scaled_loop<T, Phases>) scaled = scaled_step::usable();
 
@@ -547,7 +549,13 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
           }
           const auto &H = phase_of(n);
           next_degree = H.power;
-          z = hybrid_perturb(H, (*orbit)[std::size_t(m)], c, z);
+          z = hybrid_perturb(H, (*orbit)[std::size_t(m)], c, z, running);
+          // a step that was stopped has no result
+          if (long_steps && running && ! running->load(std::memory_order_relaxed))
+          {
+            if (stats) *stats += st;
+            return false;
+          }
           z2 = value_norm(z);
           ++n;
           ++m;

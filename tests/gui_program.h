@@ -14,6 +14,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -103,7 +104,9 @@ struct gui_program
   int status = -1;
   std::string window_id;
 
-  gui_program(const std::vector<std::string> &args, const std::string &dir)
+  // one_cpu: the program runs on one processor of the test's own, so that
+  // its threads share it and a stage of parallel work takes longer
+  gui_program(const std::vector<std::string> &args, const std::string &dir, bool one_cpu = false)
     : x(gui_width, gui_height, { "-fbdir", fb.path }), dir(dir)
   {
     if (! x.ok) return;
@@ -113,6 +116,15 @@ struct gui_program
     if (pid == 0)
     {
       if (chdir(dir.c_str()) != 0) _exit(126);
+      cpu_set_t cpus;
+      if (one_cpu && sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+      {
+        int first = 0;
+        while (first < CPU_SETSIZE && ! CPU_ISSET(first, &cpus)) ++first;
+        CPU_ZERO(&cpus);
+        CPU_SET(first, &cpus);
+        if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(125);
+      }
       setenv("XDG_DATA_HOME", dir.c_str(), 1);
       setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
       setenv("HOME", dir.c_str(), 1);

@@ -290,6 +290,65 @@ TEST(batch, deep_view_matches_naive_renderer)
   EXPECT_GE(same + close, int(counts.size()) * 995 / 1000);
 }
 
+// High formula powers from a parameter file render (on the CPU: the device
+// kernel stops at 256) and match the naive renderer: a view across the
+// edge of the set near 1, where the counts spread.
+TEST(batch, high_powers_match_naive_renderer)
+{
+  struct high_case { int power; const char *real, *zoom; };
+  // the cusp of the main component, where z^p + c = z has a double root
+  const high_case cases[] = { { 300, "0.984", "200" }, { 1000, "0.9945", "500" } };
+  for (const high_case &c : cases)
+  {
+    const int power = c.power;
+    SCOPED_TRACE(power);
+    const temp_dir scratch("qx-batch-");
+    const std::string &dir = scratch.path;
+    ASSERT_FALSE(dir.empty());
+    const std::string toml =
+      "location.real = \"" + std::string(c.real) + "\"\n"
+      "location.zoom = \"" + std::string(c.zoom) + "\"\n"
+      "bailout.iterations = 200\n"
+      "bailout.maximum_reference_iterations = 200\n"
+      "bailout.maximum_perturb_iterations = 200\n"
+      "image.width = 32\n"
+      "image.height = 18\n"
+      "render.filename = \"high\"\n"
+      "[[formula]]\n"
+      "power = " + std::to_string(power) + "\n";
+    write_file(dir + "/high.toml", toml);
+    const std::string cmd = "cd '" + dir + "' && HOME='" + dir + "' XDG_DATA_HOME='" + dir + "' '" QX_EXE "' -q -P -b high.toml >out.txt 2>err.txt";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << read_file(dir + "/err.txt");
+    int width = 0, height = 0;
+    std::string metadata;
+    const std::vector<uint64_t> counts = read_counts(dir + "/high.exr", width, height, metadata);
+    ASSERT_EQ(width, 32);
+    ASSERT_EQ(height, 18);
+    EXPECT_NE(metadata.find("power = " + std::to_string(power) + "\n"), std::string::npos) << metadata;
+
+    param par;
+    par.from_string(toml);
+    const std::vector<naive::pixel> truth = naive::render(par, 0, 0, width, height, 0);
+    ASSERT_EQ(truth.size(), counts.size());
+    int same = 0, escaped = 0, inside = 0;
+    uint64_t lo = ~uint64_t(0), hi = 0;
+    for (std::size_t k = 0; k < counts.size(); ++k)
+    {
+      const uint64_t want = naive::biased_count(truth[k], par.p.bailout.iterations);
+      same += counts[k] == want;
+      escaped += truth[k].escaped;
+      inside += ! truth[k].escaped;
+      if (truth[k].escaped) { lo = std::min(lo, want); hi = std::max(hi, want); }
+    }
+    EXPECT_GT(escaped, int(counts.size()) / 4);
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(hi, lo + 2);
+    EXPECT_GE(same, int(counts.size()) * 98 / 100);
+  }
+}
+
 TEST(batch, hooks_save_only_complete_frames)
 {
   const temp_dir scratch("qx-batch-");
@@ -404,7 +463,6 @@ TEST(batch, values_that_cannot_be_rendered_are_refused)
       "bailout.escape_radius must be a number above 0 whose square is finite" },
     { "iterations", [](param &p) { p.p.bailout.iterations = 0; }, "bailout.iterations must be at least 1" },
     { "power", [](param &p) { p.p.formula.per[0].power = 0; }, "formula power must be at least 1" },
-    { "huge power", [](param &p) { p.p.formula.per[0].power = 2147483647; }, "formula power must be at most 256" },
     { "factor", [](param &p) { p.p.render.zoom_out_sequence = true; p.p.render.frame_count = 2; p.p.render.zoom_out_factor = NAN; },
       "render.zoom_out_factor must be a finite number above 0" },
     { "zoom", [](param &p) { p.zoom = floatexp(0.0); },

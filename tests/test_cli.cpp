@@ -467,7 +467,7 @@ TEST_F(cli, refused_parameter_files_name_the_cause)
     { small("start.toml", "render.start_frame = 4294967296\n"), "render.start_frame must be an integer from -2147483648 to 2147483647" },
     { small("deep.toml", deep + "\n"), "arrays or inline tables nested more than 128 deep" },
     { small("key.toml", key + " = 1\n"), "a dotted key of more than 128 parts" },
-    { small("power.toml", "[[formula]]\npower = 2147483647\n"), "formula power must be at most 256" },
+    { small("power.toml", "[[formula]]\npower = 0\n"), "formula power must be at least 1" },
     { work("fifo.toml"), "'" + work("fifo.toml") + "' is not a regular file" },
     { "/dev/zero", "'/dev/zero' is not a regular file" },
     { work("huge.toml"), "'" + work("huge.toml") + "' is larger than 64 MiB" },

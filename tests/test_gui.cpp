@@ -97,6 +97,35 @@ std::string settings_path(const temp_dir &d)
   return prefs(d) + "/gui-settings.toml";
 }
 
+// the Status panel placed where status_bar reads it
+const char *status_at_700_300 = "window.status.show = true\nwindow.status.x = 700\nwindow.status.y = 300\n";
+
+// the fill of a progress bar of that panel (0 Ref, 1 BLA, 2 Sub, 3 Pix)
+// from 0 to 1: the share of a row near its top in the bar colour; -1 when
+// the bar is not there. The bars are the runs of rows whose pixel at the
+// panel's left inner edge has a bar colour.
+double status_bar(const screen_shot &s, int bar)
+{
+  auto near = [](const uint8_t *p, int r, int g, int b)
+  {
+    return std::abs(p[0] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - b) <= 3;
+  };
+  auto in_bar = [&](int x, int y) { return near(s.at(x, y), 230, 179, 0) || near(s.at(x, y), 32, 50, 76); };
+  int y = -1, runs = 0;
+  for (int row = 300; row + 1 < s.height && y < 0; ++row)
+  {
+    if (in_bar(712, row) && ! in_bar(712, row - 1) && runs++ == bar) y = row + 1;
+  }
+  if (y < 0) return -1;
+  int filled = 0, empty = 0;
+  for (int x = 700; x < 860; ++x)
+  {
+    filled += near(s.at(x, y), 230, 179, 0);
+    empty += near(s.at(x, y), 32, 50, 76);
+  }
+  return filled + empty > 50 ? double(filled) / double(filled + empty) : -1;
+}
+
 } // namespace
 
 // The displayed pixels are the batch render's colours of the same view,
@@ -483,4 +512,71 @@ TEST(gui, a_failed_render_shows_its_cause)
   EXPECT_NE(g.err().find("rendering failed: OpenCL device 7.9: platform 7 does not exist"), std::string::npos) << g.err();
   EXPECT_FALSE(file_exists(d / "p.toml"));
   EXPECT_NE(read_file(settings_path(d)).find("window.status.show = true"), std::string::npos);
+}
+
+// A render of power 2147483647 ends at once on Escape or a close request in
+// every stage: the reference orbit, the BLA tables, the pixels (a single
+// step has 2147483647 terms: the full render would take days). Each stage is
+// seen running in the Status panel's bars before the request; the process
+// then ends within a limit that is generous for a stop and nothing like a
+// render's time. For the BLA stage the program runs on one processor and in
+// softfloat, so that a table of two million entries takes seconds.
+TEST(gui, huge_power_stops_in_every_stage)
+{
+  const std::string power = "[[formula]]\npower = 2147483647\n";
+  const std::string softfloat_wisdom =
+    "[type]\n[type.softfloat]\nexponent = 31\nmantissa = 32\n[[type.softfloat.device]]\n"
+    "platform = -1\ndevice = 0\nspeed = 1.0\n[hardware]\n[[hardware.cpu]]\n"
+    "name = \"cpu\"\nplatform = -1\ndevice = 0\n";
+  enum stage { reference_stage, bla_stage, pixel_stage };
+  struct stop_case
+  {
+    const char *name;
+    stage when;
+    std::string view;
+    bool softfloat_one_cpu, escape;
+  };
+  const stop_case cases[] = {
+    // two million steps of squarings at 10000 bits
+    { "reference", reference_stage,
+      "location.real = \"0.5\"\nlocation.imag = \"0.5\"\nlocation.zoom = \"1e3000\"\n"
+      "bailout.maximum_reference_iterations = 2000000\nimage.subsampling = 16\n", false, false },
+    { "bla", bla_stage, "bailout.maximum_reference_iterations = 2000000\nimage.subsampling = 16\n", true, false },
+    { "pixels", pixel_stage, seed_view, false, false },
+    { "pixels, Escape", pixel_stage, seed_view, false, true },
+  };
+  for (const stop_case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    write_file(d / "view.toml", c.view + power);
+    write_file(d / "w.toml", softfloat_wisdom);
+    seed_settings(d, status_at_700_300);
+    std::vector<std::string> args = { "-p", d / "p.toml" };
+    if (c.softfloat_one_cpu) args.insert(args.end(), { "-w", d / "w.toml" });
+    args.push_back("view.toml");
+    gui_program g(args, d.path, c.softfloat_one_cpu);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    double ref = -1, bla = -1;
+    const bool seen = wait_for(120, [&]
+    {
+      const screen_shot s = g.screen();
+      ref = status_bar(s, 0);
+      bla = status_bar(s, 1);
+      switch (c.when)
+      {
+        case reference_stage: return ref > 0 && ref < 1 && bla == 0;
+        case bla_stage: return ref == 1 && bla > 0 && bla < 1;
+        case pixel_stage: return ref == 1 && bla == 1;
+      }
+      return false;
+    });
+    ASSERT_TRUE(seen) << "Ref " << ref << ", BLA " << bla << "\n" << g.err();
+    if (c.escape)
+    {
+      g.key("Escape");
+      EXPECT_TRUE(g.wait_idle(30)) << "Escape did not stop the render";
+    }
+    EXPECT_EQ(g.close(30), 0) << g.err();
+  }
 }

@@ -333,3 +333,37 @@ TEST(gui_panels, load_dialog_opens_without_another_event)
   EXPECT_TRUE(wait_for(10, shown));
   EXPECT_EQ(g.close(), 0);
 }
+
+// The Formula panel's power field takes any power from 2 up (here 300,
+// which renders on the CPU) and sets what is below 2 to 2.
+TEST(gui_panels, formula_power_takes_high_powers)
+{
+  struct power_case { const char *typed; int want; };
+  const power_case cases[] = { { "300", 300 }, { "1", 2 } };
+  for (const power_case &c : cases)
+  {
+    temp_dir d;
+    write_file(d / "p.toml", seed_view);
+    seed_settings(d, "window.formula.show = true\nwindow.formula.x = 400\nwindow.formula.y = 40\n");
+    gui_program g({ "-p", d / "p.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    // the first phase's P field
+    g.click(625, 76, 1);
+    g.key("ctrl+a");
+    g.key("BackSpace");
+    g.xdo(std::string("type ") + c.typed);
+    g.key("Return");
+    ASSERT_TRUE(g.wait_idle()) << c.typed;
+    EXPECT_EQ(g.close(), 0);
+    const toml::value p = toml::parse(d / "p.toml");
+    int power = 2;
+    if (p.contains("formula"))
+    {
+      const auto &f = toml::find(p, "formula").as_array();
+      ASSERT_EQ(f.size(), 1u);
+      power = toml::find<int>(f[0], "power");
+    }
+    EXPECT_EQ(power, c.want) << c.typed << "\n" << read_file(d / "p.toml");
+  }
+}

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mpreal.h>
 
@@ -231,6 +236,45 @@ TEST(NewtonPeriod, StoppedOrWithoutOrbits)
   // two entries suffice: the search rebases at the end of the orbit
   const std::vector<std::vector<complex<double>>> two(1, std::vector<complex<double>>(2, complex<double>(0.0, 0.0)));
   EXPECT_EQ(hybrid_period<double>(par.p.formula, two, c, 1024, floatexp(0.01), identity, &progress, nullptr), 2);
+}
+
+// The period search at power 2147483647 (a step of that many terms) ends
+// soon after a stop request made once its first step has begun. It runs in
+// a child, killed when it does not return.
+TEST(NewtonPeriod, StopEndsAStepOfAHugePower)
+{
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0)
+  {
+    phybrid H;
+    H.per[0].power = 2147483647;
+    const std::vector<std::vector<complex<double>>> zeros(1, std::vector<complex<double>>(64, complex<double>(0.0, 0.0)));
+    const complex<floatexp> c(floatexp(0.5), floatexp(0.25));
+    std::atomic<progress_t> progress{ -1.0f };
+    std::atomic<bool> running{ true };
+    // the progress entry is first written just before the first step
+    std::thread stopper([&]()
+    {
+      while (progress.load() < 0.0f) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      running.store(false);
+    });
+    const count_t period = hybrid_period<double>(H, zeros, c, 1024, floatexp(0.01), identity, &progress, &running);
+    stopper.join();
+    _exit(period == 0 ? 0 : 3);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1200 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (done == 0)
+  {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the period search did not stop within two minutes";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(NewtonPeriod, ShortOrbitsAreRebasedAtTheirEnd)

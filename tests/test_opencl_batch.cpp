@@ -298,11 +298,13 @@ class BatchDevices : public ::testing::Test
 {
 protected:
   temp_dir dir{ "qx-batch-cl-" };
-  int run(const std::string &env, const std::string &wisdom_file, const std::string &name, std::string *err = nullptr)
+  // formula: [[formula]] tables appended to the view
+  int run(const std::string &env, const std::string &wisdom_file, const std::string &name, std::string *err = nullptr,
+          const std::string &formula = "")
   {
     write_file(dir / (name + ".toml"), "image.width = 96\nimage.height = 64\nbailout.iterations = 256\n"
       "bailout.inscape_radius = 0.0\nlocation.real = \"-0.75\"\nlocation.imag = \"0.1\"\nlocation.zoom = \"1.5\"\n"
-      "opencl.tile_width = 16\nopencl.tile_height = 16\nrender.filename = \"" + (dir / name) + "\"\n");
+      "opencl.tile_width = 16\nopencl.tile_height = 16\nrender.filename = \"" + (dir / name) + "\"\n" + formula);
     const std::string cmd = "cd " + shell_quote(dir.path) + " && env HOME=" + shell_quote(dir.path) + " XDG_DATA_HOME=" +
       shell_quote(dir.path) + " " + env + shell_quote(QX_EXE) + " -b -q -P -w " + shell_quote(wisdom_file) + " " +
       shell_quote(dir / (name + ".toml")) + " >/dev/null 2>" + shell_quote(dir / "err");
@@ -351,6 +353,30 @@ TEST_F(BatchDevices, CpuAndTwoDevicesMatchTheCpuAlone)
   }
   EXPECT_GE(double(same_b) / double(a.size()), 0.99);
   EXPECT_GE(double(same_c) / double(a.size()), 0.99);
+}
+
+// a power beyond the device kernel's: the devices take no tiles and name the
+// cause; beside them the CPU renders the whole image, the same as alone
+TEST_F(BatchDevices, HighPowersRenderOnTheCpuAlone)
+{
+  const int platform = pocl_platform();
+  if (platform < 0) GTEST_SKIP() << "no PoCL platform";
+  const std::string formula = "[[formula]]\npower = 300\n";
+  const std::string cause = "cannot render this formula: the OpenCL kernel supports formula powers up to 256, not 300 (phase 1)";
+  std::string err;
+  ASSERT_EQ(run(pocl_env(), wisdom_file(-1, true), "alone", &err, formula), 0) << err;
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(run(pocl_env(), wisdom_file(platform, true), "shared", &err, formula), 0) << err;
+  for (int d = 0; d < 2; ++d)
+  {
+    EXPECT_NE(err.find("error: OpenCL " + std::to_string(platform) + "." + std::to_string(d) + " " + cause.substr(0, 27)), std::string::npos) << err;
+  }
+  EXPECT_EQ(read_n(dir / "alone.exr"), read_n(dir / "shared.exr"));
+  EXPECT_EQ(run(pocl_env(), wisdom_file(platform, false), "devices", &err, formula), 1);
+  const std::string P = std::to_string(platform);
+  EXPECT_NE(err.find(": error: rendering '" + (dir / "devices") + ".exr' failed: OpenCL device " + P + ".0: " + cause + "; OpenCL device " + P + ".1: " + cause + "\n"),
+            std::string::npos) << err;
+  EXPECT_FALSE(file_exists(dir / "devices.exr"));
 }
 
 // without any runtime the OpenCL entries render nothing and the CPU the rest;

@@ -1861,9 +1861,6 @@ TEST(ParamFile, LoadRefusesWhatCannotBeRendered)
     {"bailout.maximum_perturb_iterations = 0\n", "bailout.maximum_perturb_iterations must be at least 1"},
     {"[[formula]]\npower = 0\n", "formula power must be at least 1"},
     {"[[formula]]\npower = 2\n[[formula]]\npower = -3\n", "formula power must be at least 1"},
-    // a step costs about its power in products
-    {"[[formula]]\npower = 257\n", "formula power must be at most 256"},
-    {"[[formula]]\npower = 2\n[[formula]]\npower = 2147483647\n", "formula power must be at most 256"},
     {"image.width = 4294967360\n", "image.width" + range},
     {"image.height = -2147483649\n", "image.height" + range},
     {"render.start_frame = 4294967296\n", "render.start_frame" + range},
@@ -1922,6 +1919,10 @@ TEST(ParamFile, LoadKeepsAcceptingValidValues)
     {"bailout.iterations = 1\nbailout.maximum_perturb_iterations = 1\nbailout.maximum_reference_iterations = 1\n",
      [](const param &p) { EXPECT_EQ(p.p.bailout.iterations, 1); }},
     {"[[formula]]\npower = 1\n", [](const param &p) { EXPECT_EQ(p.p.formula.per[0].power, 1); }},
+    // any power from 1 up
+    {"[[formula]]\npower = 257\n", [](const param &p) { EXPECT_EQ(p.p.formula.per[0].power, 257); }},
+    {"[[formula]]\npower = 2\n[[formula]]\npower = 2147483647\n",
+     [](const param &p) { ASSERT_EQ(p.p.formula.per.size(), 2u); EXPECT_EQ(p.p.formula.per[1].power, 2147483647); }},
     {"image.width = 2147483647\nrender.start_frame = -2147483648\n",
      [](const param &p) { EXPECT_EQ(p.p.image.width, 2147483647); EXPECT_EQ(p.p.render.start_frame, -2147483647 - 1); }},
     {"render.zoom_out_factor = 0.5\ntransform.stretch_amount = 300.0\n",

@@ -428,45 +428,95 @@ TEST(render, stopped_before_and_during)
   EXPECT_LT(progress[3].load(), 1.0f);
 }
 
-// A stop request ends the render soon even while pixels iterate without
-// end at the highest power: the flag is read within a pixel as well, not
-// only between pixels. The render runs in a child, which is killed when
-// it does not return.
-TEST(render, stop_ends_long_pixels)
+// A stop request ends the render within the stage it arrives in, even at the
+// highest powers: the reference orbit is stopped between steps, the BLA
+// table between entries, and a pixel between the terms of one step (a step
+// of power 2147483647 has that many terms). Each render runs in a child,
+// stopped as soon as its stage is seen running and killed when it does
+// not return.
+TEST(render, stop_ends_every_stage_of_high_powers)
 {
-  for (const number_type nt : { nt_double, nt_floatexp })
+  enum stage { reference_stage, bla_stage, pixel_stage };
+  struct stop_case
   {
+    const char *name;
+    stage when;
+    number_type nt;
+    const char *view;
+  };
+  // interior pixels that never end: no escape, no interior test
+  const std::string endless = "bailout.iterations = 1152921504606846976\n"
+                              "bailout.maximum_perturb_iterations = 1152921504606846976\n"
+                              "bailout.inscape_radius = -1.0\n";
+  const std::string small = "image.width = 48\nimage.height = 27\n";
+  const std::string top = "[[formula]]\npower = 2147483647\n";
+  const stop_case cases[] = {
+    // a million steps of squarings at 10000 bits: many seconds
+    { "reference", reference_stage, nt_floatexp,
+      "location.real = \"0.5\"\nlocation.imag = \"0.5\"\nlocation.zoom = \"1e3000\"\n"
+      "bailout.maximum_reference_iterations = 1000000\n" },
+    // a quick orbit of zeros, then a table of a million entries
+    { "bla", bla_stage, nt_softfloat, "bailout.maximum_reference_iterations = 1000000\n" },
+    { "pixels double", pixel_stage, nt_double, "" },
+    { "pixels floatexp", pixel_stage, nt_floatexp, "" },
+  };
+  auto run = [&](const stop_case &c, const std::string &text)
+  {
+    SCOPED_TRACE(std::string(c.name) + "\n" + text);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0)
     {
-      param par = small_view(48, 27);
-      par.p.formula.per[0].power = formula_max_power;
-      // interior pixels that never end: no escape, no interior test
-      par.p.bailout.iterations = count_t(1) << 60;
-      par.p.bailout.maximum_perturb_iterations = count_t(1) << 60;
-      par.p.bailout.inscape_radius = -1;
-      std::vector<std::atomic<progress_t>> progress(4);
+      param par;
+      par.from_string(text);
+      const count_t n = count_t(par.p.formula.per.size());
+      std::vector<std::atomic<progress_t>> progress(std::size_t(2 * n + 2));
+      for (auto &p : progress) p.store(0.0f);
       std::atomic<bool> running(true);
-      std::thread stopper([&]() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); running.store(false); });
-      const bool complete = render(cpu_lookup(nt, nt == nt_double ? 53 : 24, nt == nt_double ? 11 : 24), par, nullptr, true, progress.data(), &running);
+      // the stage's progress entry: reference, BLA or tiles handed out
+      const std::size_t watch = c.when == reference_stage ? 0 : c.when == bla_stage ? std::size_t(n) : std::size_t(2 * n);
+      std::thread stopper([&]()
+      {
+        while (! (progress[watch].load() > 0.0f)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        running.store(false);
+      });
+      recorder h;
+      const bool T = c.nt == nt_softfloat || c.nt == nt_floatexp;
+      const bool complete = render(cpu_lookup(c.nt, T ? 24 : 53, T ? 24 : 11), par, &h, true, progress.data(), &running);
       stopper.join();
-      _exit(complete ? 3 : 0);
+      if (complete) _exit(3);
+      // stopped within the stage: its part is unfinished
+      if (c.when == reference_stage && ! (progress[0].load() < 1.0f)) _exit(4);
+      if (c.when == bla_stage)
+      {
+        count_t built = 0;
+        for (const blaR2<softfloat> &b : Bsf.at(0).b.at(0)) built += b.l == 1;
+        if (built >= Bsf.at(0).M - 1) _exit(5);
+      }
+      if (! h.tiles.empty()) _exit(6);
+      _exit(0);
     }
     ASSERT_GT(pid, 0);
     int status = 0;
     pid_t done = 0;
-    for (int i = 0; i < 600 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+    for (int i = 0; i < 1200 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (done == 0)
     {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      ADD_FAILURE() << "type " << int(nt) << ": the render did not stop within a minute";
-      continue;
+      ADD_FAILURE() << "the render did not stop within two minutes";
+      return;
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "type " << int(nt);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  };
+  for (const stop_case &c : cases)
+  {
+    run(c, small + endless + c.view + top);
   }
+  // power 256 in a pixel of endless single steps
+  run(cases[2], small + endless + "[[formula]]\npower = 256\n");
 }
 
 TEST(render, endless_and_empty_counters)

@@ -429,3 +429,50 @@ TEST(saves, gui_saves_through_links)
   EXPECT_NE(read_file(d / "keep/p.toml").find("location.real = \"40\""), std::string::npos) << read_file(d / "keep/p.toml");
   EXPECT_EQ(list_dir(d / "keep"), (std::vector<std::string>{ "p.toml", "settings.toml" }));
 }
+
+// A batch render of power 2147483647 ends at once on SIGINT or SIGTERM, in
+// its reference step as in its pixels (a single step has 2147483647 terms),
+// and writes nothing: no image, no temporary.
+TEST(saves, signal_ends_a_huge_power_batch_without_a_file)
+{
+  const std::string power = "[[formula]]\npower = 2147483647\n";
+  struct stage_case { const char *name, *view, *seen; };
+  const stage_case stages[] = {
+    // two million steps of squarings at 10000 bits
+    { "reference", "location.real = \"0.5\"\nlocation.imag = \"0.5\"\nlocation.zoom = \"1e3000\"\n"
+                   "bailout.maximum_reference_iterations = 2000000\n", "Ref[" },
+    { "pixels", "", "BLA[100%] Tile[" },
+  };
+  for (const stage_case &st : stages)
+  {
+    for (int sig : { SIGINT, SIGTERM })
+    {
+      SCOPED_TRACE(std::string(st.name) + " " + std::to_string(sig));
+      temp_dir d;
+      write_file(d / "huge.toml", std::string("image.width = 32\nimage.height = 18\nrender.filename = \"huge\"\n") + st.view + power);
+      const pid_t pid = start_program(d.path, { "-b", "-P", "huge.toml" });
+      // the progress line shows the stage
+      const bool seen = wait_for(120, [&]
+      {
+        const std::string err = read_file(d / "err");
+        const std::size_t cr = err.rfind("Frame[");
+        if (cr == std::string::npos) return false;
+        const std::string line = err.substr(cr);
+        return line.find(st.seen) != std::string::npos && (std::string(st.name) != "reference" || line.find("Ref[100%]") == std::string::npos);
+      });
+      EXPECT_TRUE(seen) << read_file(d / "err");
+      kill(pid, sig);
+      int status = 0;
+      const bool ended = wait_for(30, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+      if (! ended)
+      {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+      EXPECT_TRUE(ended) << "the signal did not end the render";
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      EXPECT_FALSE(file_exists(d / "huge.exr"));
+      EXPECT_TRUE(temporaries(d.path).empty());
+    }
+  }
+}
