@@ -354,9 +354,23 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
 {
   const std::vector<phybrid1> &per = par.p.formula.per;
   const count_t P = count_t(per.size());
-  // the renderer needs every phase's orbit and table, and entry 1 of orbit 0
-  if (P < 1 || count_t(Zp.size()) < P || count_t(bla.size()) < P || Zp[0].size() < 2 || ! data)
+  // the renderer needs every phase's orbit and table, and entry 0 of orbit 0
+  if (P < 1 || count_t(Zp.size()) < P || count_t(bla.size()) < P || Zp[0].empty() || ! data)
     return false;
+  // an orbit that ends after entry 0 (the reference escaped at once) is
+  // followed with its entry 1 too, so that pixels start and rebase on it
+  std::vector<std::vector<complex<T>>> extended(Zp.size());
+  std::vector<const std::vector<complex<T>> *> orbits(Zp.size());
+  for (count_t p = 0; p < P; ++p)
+  {
+    const std::vector<complex<T>> &Z = Zp[std::size_t(p)];
+    orbits[std::size_t(p)] = &Z;
+    if (Z.size() == 1)
+    {
+      extended[std::size_t(p)] = { Z[0], hybrid_reference_entry1<T>(par.p.formula, p, par.reference) };
+      orbits[std::size_t(p)] = &extended[std::size_t(p)];
+    }
+  }
   const view_size size = rendered_size(par);
   if (! size.ok)
     return false;
@@ -427,7 +441,7 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
       // starting state
       count_t phase = 0, m = 1, n = 1, iters_ptb = 1;
       int next_degree = 2, last_degree = 2;
-      complex<T> Z = Zp[0][1];
+      complex<T> Z = (*orbits[0])[1];
       pcomplex<T> z = c;
       z.x.dx[2] = one;
       z.y.dx[3] = one;
@@ -435,7 +449,7 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
       pcomplex<T> Zz = Z + z;
       T Zz2 = value_norm(Zz);
       bool outside = outside_inscape(Zz, IR, sure_outside); // IR < the start derivative
-      const std::vector<complex<T>> *orbit = &Zp[0];
+      const std::vector<complex<T>> *orbit = orbits[0];
       count_t orbit_len = count_t(orbit->size());
 
       auto running_ok = [&]() -> bool
@@ -447,7 +461,7 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
         z = Zz;
         phase = (phase + m) % P;
         m = 0;
-        orbit = &Zp[std::size_t(phase)];
+        orbit = orbits[std::size_t(phase)];
         orbit_len = count_t(orbit->size());
         ++st.rebases;
       };

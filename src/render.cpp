@@ -61,11 +61,27 @@ bool done_tile(tile_queue &q)
   return false;
 }
 
+// the binary exponent of the reference point's larger coordinate (0 at 0)
+static count_t reference_exponent(const param &par)
+{
+  count_t e = 0;
+  for (const mpfr::mpreal *v : { &par.reference.x, &par.reference.y })
+  {
+    if (mpfr_regular_p(v->mpfr_srcptr()))
+    {
+      e = std::max(e, count_t(mpfr_get_exp(v->mpfr_srcptr())));
+    }
+  }
+  return e;
+}
+
 void get_required_precision(const param &par, count_t &pixel_spacing_exp, count_t &pixel_precision_exp)
 {
   const floatexp spacing = pixel_spacing_lookup(par);
   const floatexp precision = pixel_precision_lookup(par);
-  pixel_spacing_exp = std::llabs((long long) spacing.exp);
+  // the number type must hold the reference point too: one beyond its range
+  // (such a reference escapes at once) would start every pixel at infinity
+  pixel_spacing_exp = std::max(count_t(std::llabs((long long) spacing.exp)), reference_exponent(par));
   pixel_precision_exp = precision.exp;
 }
 

@@ -287,6 +287,22 @@ TEST(render, required_precision)
   get_required_precision(par, s, p);
   EXPECT_EQ(s, 7);
   EXPECT_EQ(p, 11);
+  // a reference point beyond the spacing's exponent needs its own range:
+  // 1e400 lies in [2^1328, 2^1329)
+  struct { const char *re, *im; count_t exp; } far[] =
+  {
+    { "1e400", "0", 1329 }, { "0", "-1e400", 1329 }, { "1e5", "-3", 17 }, { "100", "0", 7 }, { "-0.75", "0.1", 7 },
+  };
+  for (const auto &f : far)
+  {
+    param q;
+    q.p.location.real = q.p.reference.real = f.re;
+    q.p.location.imag = q.p.reference.imag = f.im;
+    unstring_locs(q);
+    get_required_precision(q, s, p);
+    EXPECT_EQ(s, f.exp) << f.re << " " << f.im;
+    EXPECT_EQ(p, 11) << f.re << " " << f.im;
+  }
 }
 
 TEST(render, hooks_in_order_and_every_tile_once)
