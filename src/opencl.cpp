@@ -422,13 +422,14 @@ void initialize_config(opencl_kernel *k, const param &par)
   with_config(k->config_host, k->nt, false, [&](auto *c, const auto &, const auto &)
   {
     using T = decltype(c->ER2);
+    const bool ok = opencl_initialize_config(c, k->nt, par);
     k->entry1.assign(std::size_t(c->number_of_phases) * sizeof(complex<T>), 0);
     for (cl_long p = 0; p < c->number_of_phases; ++p)
     {
       const complex<T> e = hybrid_reference_entry1<T>(par.p.formula, count_t(p), par.reference);
       std::memcpy(k->entry1.data() + std::size_t(p) * sizeof(e), &e, sizeof(e));
     }
-    return opencl_initialize_config(c, k->nt, par);
+    return ok;
   });
 }
 
