@@ -303,7 +303,7 @@ void gui_hooks::tile(int platform, int device, int x, int y, int subframe, const
 void gui_hooks::device_failed(int platform, int device, const std::string &problem)
 {
   const std::lock_guard<std::mutex> lock(problems_mutex);
-  problems += (problems.empty() ? "" : "; ") + std::string("OpenCL device ") + std::to_string(platform) + "." + std::to_string(device) + ": " + problem;
+  problems += (problems.empty() ? "" : "; ") + device_label(platform, device) + ": " + problem;
 }
 
 void *get_proc_address(void *user, const char *name)

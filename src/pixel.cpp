@@ -323,6 +323,21 @@ void pixel_output(const complex<dual<4, T>> &Zz, const T &Zz2, count_t n, int la
   if (data->DEY) data->DEY[k] = saturated_float(dey);
 }
 
+template <typename T>
+std::string hybrid_render_problem(const param &par, const std::vector<std::vector<complex<T>>> &Zp,
+                                  const std::vector<blasR2<T>> &bla, const tile *data)
+{
+  // every phase's orbit and table, and entry 0 of orbit 0
+  const count_t P = count_t(par.p.formula.per.size());
+  if (P < 1) return "the formula has no phases";
+  if (count_t(Zp.size()) < P) return "the reference orbits do not cover every formula phase";
+  if (count_t(bla.size()) < P) return "the BLA tables do not cover every formula phase";
+  if (Zp[0].empty()) return "the reference orbit of phase 0 is empty";
+  if (! data) return "no tile record";
+  if (! rendered_size(par).ok) return "image subsampling below 1";
+  return "";
+}
+
 namespace
 {
 
@@ -354,8 +369,7 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
 {
   const std::vector<phybrid1> &per = par.p.formula.per;
   const count_t P = count_t(per.size());
-  // the renderer needs every phase's orbit and table, and entry 0 of orbit 0
-  if (P < 1 || count_t(Zp.size()) < P || count_t(bla.size()) < P || Zp[0].empty() || ! data)
+  if (! hybrid_render_problem(par, Zp, bla, data).empty())
     return false;
   // an orbit that ends after entry 0 (the reference escaped at once) is
   // followed with its entry 1 too, so that pixels start and rebase on it
@@ -372,8 +386,6 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
     }
   }
   const view_size size = rendered_size(par);
-  if (! size.ok)
-    return false;
   // never write outside the tile record's arrays
   x1 = std::min(x1, x0 + std::max<coord_t>(0, data->width));
   y1 = std::min(y1, y0 + std::max<coord_t>(0, data->height));
@@ -618,6 +630,8 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
 }
 
 #define QX_PIXEL_INSTANCES(T) \
+  template std::string hybrid_render_problem<T>(const param &, const std::vector<std::vector<complex<T>>> &, \
+    const std::vector<blasR2<T>> &, const tile *); \
   template void pixel_output<T>(const complex<dual<4, T>> &, const T &, count_t, int, const T &, count_t, tile *, coord_t); \
   template bool hybrid_render<T>(coord_t, coord_t, coord_t, coord_t, coord_t, coord_t, tile *, const param &, \
     const std::vector<std::vector<complex<T>>> &, const std::vector<blasR2<T>> &, const std::atomic<bool> *, render_stats *);

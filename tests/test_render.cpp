@@ -584,6 +584,34 @@ TEST(render, result_says_whether_the_pass_is_complete)
   EXPECT_FALSE(render(cpu_lookup(), tiny, nullptr, true, progress.data(), &running));
 }
 
+// a CPU renderer that cannot render a pass says why, once, and delivers
+// nothing: here stores of one phase for a formula of two
+TEST(render, cpu_renderer_that_cannot_render_says_why)
+{
+  struct why : public recorder
+  {
+    std::vector<std::string> problems;
+    void device_failed(int p, int d, const std::string &problem) override
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      problems.push_back(device_label(p, d) + ": " + problem);
+    }
+  };
+  std::vector<std::atomic<progress_t>> progress(6);
+  std::atomic<bool> running(true);
+  why ok;
+  ASSERT_TRUE(render(cpu_lookup(), small_view(300, 200), &ok, true, progress.data(), &running));
+  EXPECT_TRUE(ok.problems.empty());
+  param two = small_view(300, 200);
+  two.p.formula.per = std::vector<phybrid1>(2);
+  why w;
+  EXPECT_FALSE(render(cpu_lookup(), two, &w, false, progress.data(), &running));
+  EXPECT_TRUE(w.tiles.empty());
+  EXPECT_EQ(w.problems, std::vector<std::string>{ "CPU: the reference orbits do not cover every formula phase" });
+  EXPECT_EQ(device_label(-1, 0), "CPU");
+  EXPECT_EQ(device_label(2, 1), "OpenCL device 2.1");
+}
+
 // a null flag is one that is never cleared: the whole pass is rendered
 TEST(render, null_running_flag_never_stops)
 {
