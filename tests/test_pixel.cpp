@@ -527,12 +527,9 @@ TEST(Render, UnusableOrbitsComputeNothing)
   std::atomic<bool> running{true};
   const complex<double> zero(0.0, 0.0), one(1.0, 0.0);
   const std::vector<blasR2<double>> two_tables(2);
-  // a phase-0 orbit of fewer than two entries
-  for (std::size_t len : { 0, 1 })
-  {
-    const std::vector<std::vector<complex<double>>> Z = { std::vector<complex<double>>(len, zero), { zero, one, one } };
-    EXPECT_FALSE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, Z, two_tables, &running)) << len;
-  }
+  // an empty phase-0 orbit
+  const std::vector<std::vector<complex<double>>> Z = { {}, { zero, one, one } };
+  EXPECT_FALSE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, Z, two_tables, &running));
   // fewer orbits or tables than the formula has phases
   const std::vector<std::vector<complex<double>>> one_orbit = { { zero, one, one } };
   EXPECT_FALSE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, one_orbit, two_tables, &running));
@@ -543,6 +540,34 @@ TEST(Render, UnusableOrbitsComputeNothing)
   // with usable orbits the same call computes the tile
   EXPECT_TRUE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, two_orbits, two_tables, &running));
   EXPECT_NE(n0[0], 77u);
+}
+
+// Orbits that end after entry 0, as when the reference escapes at once, go
+// on to their entry 1 from the reference point: pixels start there and
+// rebase onto the orbit's start at every step. Here the reference 0 with
+// its orbits cut to entry 0 gives the image of the naive renderer.
+TEST(Render, OrbitsEndingAfterEntryZeroGoOnFromTheReference)
+{
+  view_spec v;
+  v.name = "cut";
+  v.re = "-0.6"; v.im = "0.35"; v.zoom = "1.7";
+  v.ref_re = "0"; v.ref_im = "0";
+  v.width = 24; v.height = 16; v.iterations = 256;
+  v.formula = { formula_phase(2), formula_phase(3, true) };
+  const param par = make_param(v);
+  const std::vector<std::vector<complex<double>>> Z(2, std::vector<complex<double>>(1, complex<double>(0.0, 0.0)));
+  const std::vector<blasR2<double>> tables(2);
+  tile_buffers b(24, 16);
+  std::atomic<bool> running{true};
+  ASSERT_TRUE(hybrid_render<double>(0, 0, 0, 24, 16, 0, &b.data, par, Z, tables, &running));
+  std::vector<uint64_t> counts(24 * 16);
+  for (std::size_t k = 0; k < counts.size(); ++k) counts[k] = b.count(k);
+  const std::vector<naive::pixel> want = naive::render(par, 0);
+  const naive::agreement a = naive::compare(want, counts, v.iterations);
+  EXPECT_GE(a.count_fraction(), 0.99);
+  EXPECT_EQ(a.verdict_fraction(), 1.0);
+  EXPECT_GT(std::count(counts.begin(), counts.end(), ~uint64_t(0)), 0);
+  EXPECT_LT(std::count(counts.begin(), counts.end(), ~uint64_t(0)), 24 * 16);
 }
 
 TEST(Render, StopRequestLeavesTileUntouched)
