@@ -397,6 +397,14 @@ void main1()
       {
         set_reference_to_image_center(par);
         gui_loop.lookup = lookup_for(par);
+        // a centre so far outside that no number type resolves its pixels
+        // from a reference at 0 is rendered from itself, as batch mode does
+        if ((gui_loop.lookup.nt == nt_none || gui_loop.lookup.device.empty()) && par.zoom < floatexp(1000))
+        {
+          par.reference.x = par.center.x;
+          par.reference.y = par.center.y;
+          gui_loop.lookup = lookup_for(par);
+        }
       }
       just_did_newton = false;
       gui_loop.failure = gui_loop.lookup.nt == nt_none || gui_loop.lookup.device.empty()

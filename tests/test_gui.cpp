@@ -167,10 +167,11 @@ TEST(gui, display_shows_the_batch_image)
 
 // Far outside the set every pixel escapes at its first step: batch mode,
 // whose reference (the location) escapes at once, and the window, whose
-// reference is 0 at this zoom, both show it white.
+// reference is 0 at this zoom unless no number type could then resolve
+// the pixels (1e400), both show it white.
 TEST(gui, far_exterior_views_match_the_batch)
 {
-  for (const char *re : { "1e5", "1e10" })
+  for (const char *re : { "1e5", "1e10", "1e400" })
   {
     temp_dir d;
     write_file(d / "view.toml", std::string("location.real = \"") + re + "\"\nimage.subsampling = 8\nrender.filename = \"batch\"\n");
