@@ -313,7 +313,7 @@ void batch_hooks::tile(int platform, int device, int x, int y, int subframe, con
 void batch_hooks::device_failed(int platform, int device, const std::string &problem)
 {
   std::lock_guard<std::mutex> lock(problems_mutex);
-  device_problems.push_back({ platform, device, "OpenCL device " + std::to_string(platform) + "." + std::to_string(device) + ": " + problem });
+  device_problems.push_back({ platform, device, device_label(platform, device) + ": " + problem });
 }
 
 void batch_hooks::stop()

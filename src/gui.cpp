@@ -308,7 +308,7 @@ void gui_hooks::tile(int platform, int device, int x, int y, int subframe, const
 void gui_hooks::device_failed(int platform, int device, const std::string &problem)
 {
   const std::lock_guard<std::mutex> lock(problems_mutex);
-  problems += (problems.empty() ? "" : "; ") + std::string("OpenCL device ") + std::to_string(platform) + "." + std::to_string(device) + ": " + problem;
+  problems += (problems.empty() ? "" : "; ") + device_label(platform, device) + ": " + problem;
 }
 
 void *get_proc_address(void *user, const char *name)
@@ -402,6 +402,14 @@ void main1()
       {
         set_reference_to_image_center(par);
         gui_loop.lookup = lookup_for(par);
+        // a centre so far outside that no number type resolves its pixels
+        // from a reference at 0 is rendered from itself, as batch mode does
+        if ((gui_loop.lookup.nt == nt_none || gui_loop.lookup.device.empty()) && par.zoom < floatexp(1000))
+        {
+          par.reference.x = par.center.x;
+          par.reference.y = par.center.y;
+          gui_loop.lookup = lookup_for(par);
+        }
       }
       just_did_newton = false;
       gui_loop.failure = gui_loop.lookup.nt == nt_none || gui_loop.lookup.device.empty()

@@ -94,6 +94,18 @@ count_t hybrid_reference(complex<t> *Zp, const phybrid &H, count_t phase, count_
   return MaxRefIters;
 }
 
+// Entry 1 of the orbit of the given phase, rounded to t as hybrid_reference
+// rounds it. An orbit that ends after entry 0 (the reference escaped at
+// once) does not store it; the renderers then take it from here.
+template <typename t>
+complex<t> hybrid_reference_entry1(const phybrid &H, count_t phase, const complex<mpfr::mpreal> &C)
+{
+  const count_t P = count_t(H.per.size());
+  reference_state state(C);
+  if (P > 0) state.step(H.per[std::size_t(phase % P)]);
+  return complex<t>(convert<t>(state.value().x), convert<t>(state.value().y));
+}
+
 // Orbits of all phases, one pool worker per phase. Every orbit must hold
 // MaxRefIters slots; each is cut to its length afterwards. Returns false when
 // a worker failed.

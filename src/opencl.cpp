@@ -373,7 +373,9 @@ std::size_t opencl_ref_layout(void *config, number_type nt)
     cl_long start = 0;
     for (cl_long p = 0; p < c->number_of_phases; ++p)
     {
-      const cl_long size = std::size_t(p) < Z.size() ? cl_long(Z[std::size_t(p)].size()) : 0;
+      cl_long size = std::size_t(p) < Z.size() ? cl_long(Z[std::size_t(p)].size()) : 0;
+      // an orbit that ends after entry 0 goes on to its entry 1 on the device
+      if (size == 1) size = 2;
       c->ref_size[p] = size;
       c->ref_start[p] = start;
       start += 2 * size;
@@ -419,7 +421,15 @@ void initialize_config(opencl_kernel *k, const param &par)
   std::memset(k->config_host, 0, k->config_bytes);
   with_config(k->config_host, k->nt, false, [&](auto *c, const auto &, const auto &)
   {
-    return opencl_initialize_config(c, k->nt, par);
+    using T = decltype(c->ER2);
+    const bool ok = opencl_initialize_config(c, k->nt, par);
+    k->entry1.assign(std::size_t(c->number_of_phases) * sizeof(complex<T>), 0);
+    for (cl_long p = 0; p < c->number_of_phases; ++p)
+    {
+      const complex<T> e = hybrid_reference_entry1<T>(par.p.formula, count_t(p), par.reference);
+      std::memcpy(k->entry1.data() + std::size_t(p) * sizeof(e), &e, sizeof(e));
+    }
+    return ok;
   });
 }
 
@@ -696,11 +706,23 @@ bool opencl_upload_ref(opencl_context *context, opencl_kernel *kernel)
     using T = decltype(c->ER2);
     for (cl_long p = 0; p < c->number_of_phases && std::size_t(p) < Z.size(); ++p)
     {
-      const std::size_t bytes = 2 * std::size_t(c->ref_size[p]) * sizeof(T);
+      const std::size_t stored = std::min(std::size_t(c->ref_size[p]), Z[std::size_t(p)].size());
+      const std::size_t bytes = 2 * stored * sizeof(T);
       if (! write_buffer(context, context->buffers.ref_device, std::size_t(c->ref_start[p]) * sizeof(T), bytes,
                          Z[std::size_t(p)].data(), true, "opencl_upload_ref", __LINE__))
       {
         return false;
+      }
+      // entry 1 of an orbit that ends after entry 0
+      if (stored == 1 && c->ref_size[p] == 2)
+      {
+        const std::size_t at = std::size_t(p) * sizeof(complex<T>);
+        if (kernel->entry1.size() < at + sizeof(complex<T>) ||
+            ! write_buffer(context, context->buffers.ref_device, std::size_t(c->ref_start[p] + 2) * sizeof(T),
+                           sizeof(complex<T>), kernel->entry1.data() + at, true, "opencl_upload_ref", __LINE__))
+        {
+          return false;
+        }
       }
     }
     return true;

@@ -115,6 +115,10 @@ struct opencl_kernel
   std::size_t config_bytes = 0;
   cl_mem config_device = nullptr;
   void *config_host = nullptr;
+  // entry 1 of each phase's orbit for the reference point of the render,
+  // uploaded after orbits that end after entry 0 (the reference escaped
+  // at once); two values of the number type per phase
+  std::vector<unsigned char> entry1;
   int reference_count = 0;
 };
 

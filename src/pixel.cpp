@@ -323,6 +323,21 @@ void pixel_output(const complex<dual<4, T>> &Zz, const T &Zz2, count_t n, int la
   if (data->DEY) data->DEY[k] = saturated_float(dey);
 }
 
+template <typename T>
+std::string hybrid_render_problem(const param &par, const std::vector<std::vector<complex<T>>> &Zp,
+                                  const std::vector<blasR2<T>> &bla, const tile *data)
+{
+  // every phase's orbit and table, and entry 0 of orbit 0
+  const count_t P = count_t(par.p.formula.per.size());
+  if (P < 1) return "the formula has no phases";
+  if (count_t(Zp.size()) < P) return "the reference orbits do not cover every formula phase";
+  if (count_t(bla.size()) < P) return "the BLA tables do not cover every formula phase";
+  if (Zp[0].empty()) return "the reference orbit of phase 0 is empty";
+  if (! data) return "no tile record";
+  if (! rendered_size(par).ok) return "image subsampling below 1";
+  return "";
+}
+
 namespace
 {
 
@@ -354,12 +369,23 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
 {
   const std::vector<phybrid1> &per = par.p.formula.per;
   const count_t P = count_t(per.size());
-  // the renderer needs every phase's orbit and table, and entry 1 of orbit 0
-  if (P < 1 || count_t(Zp.size()) < P || count_t(bla.size()) < P || Zp[0].size() < 2 || ! data)
+  if (! hybrid_render_problem(par, Zp, bla, data).empty())
     return false;
+  // an orbit that ends after entry 0 (the reference escaped at once) is
+  // followed with its entry 1 too, so that pixels start and rebase on it
+  std::vector<std::vector<complex<T>>> extended(Zp.size());
+  std::vector<const std::vector<complex<T>> *> orbits(Zp.size());
+  for (count_t p = 0; p < P; ++p)
+  {
+    const std::vector<complex<T>> &Z = Zp[std::size_t(p)];
+    orbits[std::size_t(p)] = &Z;
+    if (Z.size() == 1)
+    {
+      extended[std::size_t(p)] = { Z[0], hybrid_reference_entry1<T>(par.p.formula, p, par.reference) };
+      orbits[std::size_t(p)] = &extended[std::size_t(p)];
+    }
+  }
   const view_size size = rendered_size(par);
-  if (! size.ok)
-    return false;
   // never write outside the tile record's arrays
   x1 = std::min(x1, x0 + std::max<coord_t>(0, data->width));
   y1 = std::min(y1, y0 + std::max<coord_t>(0, data->height));
@@ -429,7 +455,7 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
       // starting state
       count_t phase = 0, m = 1, n = 1, iters_ptb = 1;
       int next_degree = 2, last_degree = 2;
-      complex<T> Z = Zp[0][1];
+      complex<T> Z = (*orbits[0])[1];
       pcomplex<T> z = c;
       z.x.dx[2] = one;
       z.y.dx[3] = one;
@@ -437,7 +463,7 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
       pcomplex<T> Zz = Z + z;
       T Zz2 = value_norm(Zz);
       bool outside = outside_inscape(Zz, IR, sure_outside); // IR < the start derivative
-      const std::vector<complex<T>> *orbit = &Zp[0];
+      const std::vector<complex<T>> *orbit = orbits[0];
       count_t orbit_len = count_t(orbit->size());
 
       auto running_ok = [&]() -> bool
@@ -449,7 +475,7 @@ bool render_tile(const Phases &phase_of, coord_t frame, coord_t x0, coord_t y0, 
         z = Zz;
         phase = (phase + m) % P;
         m = 0;
-        orbit = &Zp[std::size_t(phase)];
+        orbit = orbits[std::size_t(phase)];
         orbit_len = count_t(orbit->size());
         ++st.rebases;
       };
@@ -612,6 +638,8 @@ bool hybrid_render(coord_t frame, coord_t x0, coord_t y0, coord_t x1, coord_t y1
 }
 
 #define QX_PIXEL_INSTANCES(T) \
+  template std::string hybrid_render_problem<T>(const param &, const std::vector<std::vector<complex<T>>> &, \
+    const std::vector<blasR2<T>> &, const tile *); \
   template void pixel_output<T>(const complex<dual<4, T>> &, const T &, count_t, int, const T &, count_t, tile *, coord_t); \
   template bool hybrid_render<T>(coord_t, coord_t, coord_t, coord_t, coord_t, coord_t, tile *, const param &, \
     const std::vector<std::vector<complex<T>>> &, const std::vector<blasR2<T>> &, const std::atomic<bool> *, render_stats *);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "types.h"
@@ -61,6 +62,12 @@ struct render_stats
 template <typename T>
 void pixel_output(const complex<dual<4, T>> &Zz, const T &Zz2, count_t n, int last_degree,
                   const T &ER2, count_t Iterations, tile *data, coord_t k);
+
+// Why hybrid_render cannot render par from the orbits Zp and tables bla
+// into data; empty when it can.
+template <typename T>
+std::string hybrid_render_problem(const param &par, const std::vector<std::vector<complex<T>>> &Zp,
+                                  const std::vector<blasR2<T>> &bla, const tile *data);
 
 // Computes columns x0 .. x1 - 1 and rows y0 .. y1 - 1 of the image of par
 // into the tile record data (row stride data->width, element 0 at (x0, y0)),

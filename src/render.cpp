@@ -32,6 +32,15 @@ void store_progress(std::atomic<progress_t> *p, progress_t v)
 
 std::atomic<int> render_cpu_threads{0};
 
+std::string device_label(int platform, int device)
+{
+  if (platform == -1 && device == 0)
+  {
+    return "CPU";
+  }
+  return "OpenCL device " + std::to_string(platform) + "." + std::to_string(device);
+}
+
 bool get_tile(tile_queue &q, coord_t &x, coord_t &y, coord_t &subframe)
 {
   const coord_t i = q.index.fetch_add(1);
@@ -61,11 +70,27 @@ bool done_tile(tile_queue &q)
   return false;
 }
 
+// the binary exponent of the reference point's larger coordinate (0 at 0)
+static count_t reference_exponent(const param &par)
+{
+  count_t e = 0;
+  for (const mpfr::mpreal *v : { &par.reference.x, &par.reference.y })
+  {
+    if (mpfr_regular_p(v->mpfr_srcptr()))
+    {
+      e = std::max(e, count_t(mpfr_get_exp(v->mpfr_srcptr())));
+    }
+  }
+  return e;
+}
+
 void get_required_precision(const param &par, count_t &pixel_spacing_exp, count_t &pixel_precision_exp)
 {
   const floatexp spacing = pixel_spacing_lookup(par);
   const floatexp precision = pixel_precision_lookup(par);
-  pixel_spacing_exp = std::llabs((long long) spacing.exp);
+  // the number type must hold the reference point too: one beyond its range
+  // (such a reference escapes at once) would start every pixel at infinity
+  pixel_spacing_exp = std::max(count_t(std::llabs((long long) spacing.exp)), reference_exponent(par));
   pixel_precision_exp = precision.exp;
 }
 
@@ -126,15 +151,32 @@ struct cpu_tile
   }
 };
 
+// why the CPU renderer could not render a tile
+static std::string cpu_tile_problem(const tile *data, const param &par, number_type nt)
+{
+  const std::string why = with_stores(nt, std::string("no renderer for this number type"), [&](const auto &Z, const auto &B)
+                                      { return hybrid_render_problem(par, Z, B, data); });
+  return why.empty() ? "a tile could not be rendered" : why;
+}
+
 // one tile computed on the CPU and delivered as the CPU renderer's; false
-// when stopped or failed (the tile is then not delivered)
-static bool cpu_tile_deliver(tile_queue &q, cpu_tile &t, coord_t x, coord_t y, int s, const param &par, number_type nt, hooks *h, const std::atomic<bool> *running)
+// when stopped or failed (the tile is then not delivered). The first
+// failure of a render says why; reported tells whether one has.
+static bool cpu_tile_deliver(tile_queue &q, cpu_tile &t, coord_t x, coord_t y, int s, const param &par, number_type nt, hooks *h, const std::atomic<bool> *running, std::atomic<bool> &reported)
 {
   h->pre_tile(-1, 0, int(x), int(y), s);
   const bool ok = render_tile(x, y, s, &t.record, par, nt, running);
   h->post_tile(-1, 0, int(x), int(y), s);
-  if (! keep_running(running) || ! ok)
+  if (! keep_running(running))
   {
+    return false;
+  }
+  if (! ok)
+  {
+    if (! reported.exchange(true))
+    {
+      h->device_failed(-1, 0, cpu_tile_problem(&t.record, par, nt));
+    }
     return false;
   }
   h->pre_download(-1, 0, int(x), int(y), s);
@@ -144,7 +186,7 @@ static bool cpu_tile_deliver(tile_queue &q, cpu_tile &t, coord_t x, coord_t y, i
   return true;
 }
 
-static void render_device_cpu(tile_queue &q, const param &par, number_type nt, hooks *h, const std::atomic<bool> *running)
+static void render_device_cpu(tile_queue &q, const param &par, number_type nt, hooks *h, const std::atomic<bool> *running, std::atomic<bool> &reported)
 {
   h->pre_device(-1, 0);
   h->pre_compile(-1, 0);
@@ -156,7 +198,7 @@ static void render_device_cpu(tile_queue &q, const param &par, number_type nt, h
   while (keep_running(running) && get_tile(q, x, y, sub))
   {
     const int s = int(uint32_t(sub) + uint32_t(par.p.render.prng_seed));
-    if (! cpu_tile_deliver(q, t, x, y, s, par, nt, h, running))
+    if (! cpu_tile_deliver(q, t, x, y, s, par, nt, h, running, reported))
     {
       break;
     }
@@ -175,7 +217,7 @@ static std::string failed_call()
 // or a mapping failed. The device then takes no further tile; beside the
 // CPU renderer the tile in hand is rendered on the CPU, so that the image
 // completes there. A device that renders no (further) tile reports why.
-static void render_device_opencl(tile_queue &q, const param &par, number_type nt, int platform, int device, hooks *h, const std::atomic<bool> *running, std::atomic<bool> &failed, bool cpu_beside)
+static void render_device_opencl(tile_queue &q, const param &par, number_type nt, int platform, int device, hooks *h, const std::atomic<bool> *running, std::atomic<bool> &failed, bool cpu_beside, std::atomic<bool> &cpu_reported)
 {
   h->pre_device(platform, device);
   std::string problem;
@@ -247,7 +289,7 @@ static void render_device_opencl(tile_queue &q, const param &par, number_type nt
           if (cpu_beside)
           {
             cpu_tile record(par);
-            cpu_tile_deliver(q, record, x, y, s, par, nt, h, running);
+            cpu_tile_deliver(q, record, x, y, s, par, nt, h, running, cpu_reported);
           }
           break;
         }
@@ -336,6 +378,7 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
     const std::vector<wdevice> &devices = l.device;
     std::atomic<bool> workers_ok(true);
     std::atomic<bool> device_failed(false);
+    std::atomic<bool> cpu_reported(false);
     const bool cpu = std::any_of(devices.begin(), devices.end(), [](const wdevice &d) { return d.platform == -1 && d.device == 0; });
     ok = parallel1d(int(devices.size()), 0, coord_t(devices.size()), 1, running, [&](coord_t k)
     {
@@ -346,7 +389,7 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
         const int threads = t > 0 ? t : hardware_threads();
         if (! parallel1d(threads, 0, threads, 1, running, [&](coord_t)
           {
-            render_device_cpu(q, par, l.nt, h, running);
+            render_device_cpu(q, par, l.nt, h, running, cpu_reported);
           }))
         {
           workers_ok = false;
@@ -354,7 +397,7 @@ bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomi
       }
       else
       {
-        render_device_opencl(q, par, l.nt, d.platform, d.device, h, running, device_failed, cpu);
+        render_device_opencl(q, par, l.nt, d.platform, d.device, h, running, device_failed, cpu, cpu_reported);
       }
     }) && workers_ok && ! device_failed;
   }

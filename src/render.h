@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "types.h"
 #include "tile.h"
@@ -39,7 +40,12 @@ bool done_tile(tile_queue &q);
 // or when the counter never runs out)
 bool render(const wlookup &l, const param &par, hooks *h, bool first, std::atomic<progress_t> *progress, const std::atomic<bool> *running);
 
-// the pixel spacing and pixel precision exponents for the wisdom lookup
+// how the causes of failed renders name a device: "CPU" for the CPU
+// renderer, "OpenCL device P.D" for any other
+std::string device_label(int platform, int device);
+
+// the exponent range (of the pixel spacing, or of the reference point when
+// larger) and the pixel precision exponent for the wisdom lookup
 void get_required_precision(const param &par, count_t &pixel_spacing_exp, count_t &pixel_precision_exp);
 
 // whether the stored reference orbits can serve par with lookup l

@@ -110,6 +110,7 @@ public:
   virtual void pre_download(int platform, int device, int x, int y, int subframe) { (void) platform; (void) device; (void) x; (void) y; (void) subframe; }
   virtual void post_download(int platform, int device, int x, int y, int subframe) { (void) platform; (void) device; (void) x; (void) y; (void) subframe; }
   virtual void tile(int platform, int device, int x, int y, int subframe, const struct tile *data) { (void) platform; (void) device; (void) x; (void) y; (void) subframe; (void) data; }
-  // an OpenCL device that renders no (further) tile of this render, and why
+  // a device (an OpenCL device, or the CPU renderer) that renders no
+  // (further) tile of this render, and why
   virtual void device_failed(int platform, int device, const std::string &problem) { (void) platform; (void) device; (void) problem; }
 };

@@ -12,10 +12,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <ImfChannelList.h>
@@ -346,6 +348,135 @@ TEST(batch, high_powers_match_naive_renderer)
     EXPECT_GT(inside, 0);
     EXPECT_GT(hi, lo + 2);
     EXPECT_GE(same, int(counts.size()) * 98 / 100);
+  }
+}
+
+namespace
+{
+
+// every raw channel of a raw EXR, top row first as rendered
+struct raw_image
+{
+  int width = 0, height = 0;
+  std::vector<uint64_t> N;
+  std::vector<float> R, NF, T, DEX, DEY;
+};
+
+raw_image read_raw(const std::string &file)
+{
+  raw_image img;
+  std::string metadata;
+  img.N = read_counts(file, img.width, img.height, metadata);
+  Imf::InputFile in(file.c_str());
+  const Imath::Box2i dw = in.header().dataWindow();
+  const std::size_t pixels = std::size_t(img.width) * std::size_t(img.height);
+  std::vector<float> R(pixels), NF(pixels), T(pixels), DEX(pixels), DEY(pixels);
+  Imf::FrameBuffer fb;
+  const std::size_t xs = sizeof(float), ys = sizeof(float) * std::size_t(img.width);
+  const std::pair<const char *, std::vector<float> *> channels[] = {
+    { "R", &R }, { "NF", &NF }, { "T", &T }, { "DEX", &DEX }, { "DEY", &DEY } };
+  for (const auto &c : channels)
+  {
+    char *base = reinterpret_cast<char *>(c.second->data()) - (dw.min.x * xs + dw.min.y * ys);
+    fb.insert(c.first, Imf::Slice(Imf::FLOAT, base, xs, ys));
+  }
+  in.setFrameBuffer(fb);
+  in.readPixels(dw.min.y, dw.max.y);
+  // files are stored bottom row first
+  const std::pair<std::vector<float> *, std::vector<float> *> flips[] = {
+    { &R, &img.R }, { &NF, &img.NF }, { &T, &img.T }, { &DEX, &img.DEX }, { &DEY, &img.DEY } };
+  for (const auto &f : flips)
+  {
+    f.second->resize(pixels);
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x)
+        (*f.second)[std::size_t(y) * img.width + x] = (*f.first)[std::size_t(img.height - 1 - y) * img.width + x];
+  }
+  return img;
+}
+
+// the stored distance estimate the naive one should give
+double saturated_de(double de)
+{
+  const double m = std::numeric_limits<float>::max();
+  return std::max(-m, std::min(m, de));
+}
+
+} // namespace
+
+TEST(batch, far_exterior_views_match_naive_renderer)
+{
+  // references whose orbit ends after entry 0: pixels far out escape at
+  // their first step; near the set they rebase onto the orbit's start
+  const std::string hybrid =
+    "[[formula]]\npower = 2\n"
+    "[[formula]]\npower = 3\nabs_x = true\n";
+  struct { const char *what; std::string keys; double min_same_count; } cases[] =
+  {
+    { "location 1e5", "location.real = \"1e5\"\n", 1 },
+    { "location 1e10", "location.real = \"1e10\"\n", 1 },
+    { "location 1e400", "location.real = \"1e400\"\n", 1 },
+    { "location -3e7 i", "location.imag = \"-3e7\"\n", 1 },
+    { "hybrid at -1e5 + 1e5 i", "location.real = \"-1e5\"\nlocation.imag = \"1e5\"\n" + hybrid, 1 },
+    { "reference 1e6", "reference.real = \"1e6\"\n", 0.98 },
+    { "reference 1e6, hybrid", "reference.real = \"1e6\"\n" + hybrid, 0.98 },
+  };
+  for (const auto &c : cases)
+  {
+    const temp_dir scratch("qx-batch-");
+    const std::string &dir = scratch.path;
+    ASSERT_FALSE(dir.empty());
+    const std::string toml =
+      "image.width = 48\n"
+      "image.height = 36\n"
+      "opencl.tile_width = 16\n"
+      "opencl.tile_height = 16\n"
+      "render.filename = \"o\"\n" + c.keys;
+    write_file(dir + "/view.toml", toml);
+    const std::string cmd = "cd '" + dir + "' && HOME='" + dir + "' XDG_DATA_HOME='" + dir + "' '" QX_EXE "' -q -P -b view.toml >out.txt 2>err.txt";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << c.what << ": " << read_file(dir + "/err.txt");
+    const raw_image got = read_raw(dir + "/o.exr");
+    ASSERT_EQ(got.width, 48) << c.what;
+    ASSERT_EQ(got.height, 36) << c.what;
+
+    param par;
+    par.from_string(toml);
+    const std::vector<naive::pixel> want = naive::render(par, 0, 0, got.width, got.height, 0);
+    ASSERT_EQ(want.size(), got.N.size());
+    const naive::agreement a = naive::compare(want, got.N, par.p.bailout.iterations);
+    const double ER2 = par.p.bailout.escape_radius * par.p.bailout.escape_radius;
+    const std::vector<phybrid1> &per = par.p.formula.per;
+    int64_t compared = 0, de = 0, angle = 0, fraction = 0, grey = 0, escaped = 0;
+    for (std::size_t k = 0; k < want.size(); ++k)
+    {
+      escaped += want[k].escaped;
+      if (! want[k].escaped || got.N[k] != naive::biased_count(want[k], par.p.bailout.iterations)) continue;
+      ++compared;
+      const double wx = saturated_de(want[k].dex), wy = saturated_de(want[k].dey);
+      de += std::hypot(got.DEX[k] - wx, got.DEY[k] - wy) <= 1e-3 * std::hypot(wx, wy);
+      const double t = std::atan2(want[k].zy, want[k].zx) / (2 * M_PI);
+      const double dt = std::abs(got.T[k] - (t - std::floor(t)));
+      angle += std::min(dt, 1 - dt) <= 1e-3;
+      // the step that escaped was formula phase n - 1; none before the first
+      const int degree = want[k].n > 1 ? per[std::size_t((want[k].n - 1) % int64_t(per.size()))].power : 2;
+      const double zz = want[k].zx * want[k].zx + want[k].zy * want[k].zy;
+      const double nf = std::min(1.0, std::max(0.0, 1 - std::log(std::log(zz) / std::log(ER2)) / std::log(double(degree))));
+      fraction += std::abs(got.NF[k] - nf) <= 1e-3;
+      const double v = std::min(1.0, std::max(0.0, 0.75 + 0.0625 * std::log(16 * (wx * wx + wy * wy))));
+      grey += std::abs(got.R[k] - v) <= 1e-3;
+    }
+    std::printf("  %-24s same count %.4f, same verdict %.4f; of %lld compared: DE %lld, T %lld, NF %lld, grey %lld\n",
+                c.what, a.count_fraction(), a.verdict_fraction(), (long long) compared, (long long) de,
+                (long long) angle, (long long) fraction, (long long) grey);
+    EXPECT_GT(escaped, int64_t(want.size()) / 2) << c.what;
+    EXPECT_GE(a.count_fraction(), c.min_same_count) << c.what;
+    EXPECT_GE(a.verdict_fraction(), c.min_same_count) << c.what;
+    EXPECT_GE(de, compared * 95 / 100) << c.what;
+    EXPECT_GE(angle, compared * 95 / 100) << c.what;
+    EXPECT_GE(fraction, compared * 95 / 100) << c.what;
+    EXPECT_GE(grey, compared * 95 / 100) << c.what;
   }
 }
 

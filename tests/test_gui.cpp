@@ -194,6 +194,48 @@ TEST(gui, display_shows_the_batch_image)
   }
 }
 
+// Far outside the set every pixel escapes at its first step: batch mode,
+// whose reference (the location) escapes at once, and the window, whose
+// reference is 0 at this zoom unless no number type could then resolve
+// the pixels (1e400), both show it white.
+TEST(gui, far_exterior_views_match_the_batch)
+{
+  for (const char *re : { "1e5", "1e10", "1e400" })
+  {
+    temp_dir d;
+    write_file(d / "view.toml", std::string("location.real = \"") + re + "\"\nimage.subsampling = 8\nrender.filename = \"batch\"\n");
+    int status = 0;
+    run_command("cd " + shell_quote(d.path) + " && XDG_DATA_HOME=" + shell_quote(d.path) + " " + QX_EXE +
+                " -b -P -q view.toml >/dev/null 2>&1", &status);
+    ASSERT_EQ(status, 0) << re;
+    rgb_file batch;
+    ASSERT_TRUE(read_rgb_exr(d / "batch.exr", batch)) << re;
+    ASSERT_EQ(batch.width, 128);
+    ASSERT_EQ(batch.height, 72);
+    for (float v : batch.r) ASSERT_EQ(v, 1.0f) << re;
+
+    gui_program g({ "-P", "view.toml" }, d.path);
+    ASSERT_TRUE(g.wait_window()) << g.err();
+    ASSERT_TRUE(g.wait_idle()) << g.err();
+    const screen_shot s = g.screen();
+    ASSERT_EQ(s.width, gui_width);
+    ASSERT_EQ(s.height, gui_height);
+    int differ = 0;
+    for (int r = 0; r < batch.height; ++r)
+    {
+      for (int i = 0; i < batch.width; ++i)
+      {
+        const int X = 8 * i + 4, Y = 8 * r + 4;
+        if (X < 220 && Y < 360) continue; // the main window
+        for (int c = 0; c < 3; ++c) differ += std::abs(int(s.at(X, Y)[c]) - srgb_byte(1.0)) > 1;
+      }
+    }
+    EXPECT_EQ(differ, 0) << re;
+    EXPECT_EQ(g.close(), 0);
+    EXPECT_EQ(g.err().find("rendering failed"), std::string::npos) << g.err();
+  }
+}
+
 // Idle after the render: no processor time over two seconds.
 TEST(gui, idle_uses_no_processor_time)
 {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -472,6 +473,59 @@ TEST_F(SharedRender, ShortOrbitsRender)
   }
   EXPECT_GE(double(verdict) / double(want.size()), 0.999);
   EXPECT_GE(double(count) / double(want.size()), 0.99);
+}
+
+// a reference whose orbit ends after entry 0: far out every pixel escapes
+// at its first step, near the set pixels rebase onto the orbit's start;
+// against the naive renderer and the CPU
+TEST_F(SharedRender, ReferenceEscapingAtOnceRenders)
+{
+  struct { const char *what, *re, *ref_re; number_type nt; double min_same_count; } cases[] =
+  {
+    { "location 1e5", "1e5", "1e5", nt_float, 1 },
+    { "location 1e10", "1e10", "1e10", nt_float, 1 },
+    { "location 1e400", "1e400", "1e400", nt_floatexp, 1 },
+    { "location 1e400", "1e400", "1e400", nt_softfloat, 1 },
+    { "reference 1e6", "0", "1e6", nt_double, 0.98 },
+  };
+  const std::vector<phybrid1> hybrid = { formula_phase(2), formula_phase(3) };
+  for (const auto &c : cases)
+  {
+    for (const std::vector<phybrid1> &formula : { std::vector<phybrid1>(1), hybrid })
+    {
+      param par = device_view(c.re, "0", "1", 48, 36, 256, 16, 16, formula);
+      par.p.reference.real = c.ref_re;
+      unstring_locs(par);
+      captured cpu(par), dev(par);
+      ASSERT_TRUE(render_on(cpu, c.nt, { { -1, 0 } }, par)) << c.what;
+      ASSERT_TRUE(render_on(dev, c.nt, { { platform, 0 } }, par))
+        << c.what << " " << nt_string[c.nt] << ": " << (dev.problems.empty() ? "" : dev.problems.begin()->second);
+      const std::vector<naive::pixel> want = naive::render(par, 0, 0, dev.width, dev.height, 0);
+      std::size_t verdict = 0, count = 0, compared = 0, de = 0, escaped = 0;
+      for (std::size_t k = 0; k < want.size(); ++k)
+      {
+        escaped += want[k].escaped;
+        verdict += dev.escaped(k) == want[k].escaped;
+        if (dev.N[k] != naive::biased_count(want[k], par.p.bailout.iterations)) continue;
+        ++count;
+        if (! want[k].escaped) continue;
+        ++compared;
+        const double m = std::numeric_limits<float>::max();
+        const double wx = std::max(-m, std::min(m, want[k].dex)), wy = std::max(-m, std::min(m, want[k].dey));
+        de += std::hypot(dev.DEX[k] - wx, dev.DEY[k] - wy) <= 1e-3 * std::hypot(wx, wy);
+      }
+      const agreement a = compare(cpu, dev);
+      std::printf("  %-16s %-10s %zu phase%s: naive verdict %zu count %zu de %zu of %zu; CPU: verdict %.4f count %.4f de %.4f\n",
+                  c.what, nt_string[c.nt], formula.size(), formula.size() == 1 ? "" : "s", verdict, count, de, compared,
+                  a.verdict, a.count, a.de);
+      EXPECT_GT(escaped, want.size() / 2) << c.what;
+      EXPECT_GE(double(verdict) / double(want.size()), c.min_same_count) << c.what;
+      EXPECT_GE(double(count) / double(want.size()), c.min_same_count) << c.what;
+      EXPECT_GE(de, compared * 95 / 100) << c.what;
+      EXPECT_GE(a.verdict, c.min_same_count) << c.what;
+      EXPECT_GE(a.count, c.min_same_count) << c.what;
+    }
+  }
 }
 
 // tiles far larger than the image: the device sizes its buffers and launch

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "engine.h"
@@ -527,12 +528,9 @@ TEST(Render, UnusableOrbitsComputeNothing)
   std::atomic<bool> running{true};
   const complex<double> zero(0.0, 0.0), one(1.0, 0.0);
   const std::vector<blasR2<double>> two_tables(2);
-  // a phase-0 orbit of fewer than two entries
-  for (std::size_t len : { 0, 1 })
-  {
-    const std::vector<std::vector<complex<double>>> Z = { std::vector<complex<double>>(len, zero), { zero, one, one } };
-    EXPECT_FALSE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, Z, two_tables, &running)) << len;
-  }
+  // an empty phase-0 orbit
+  const std::vector<std::vector<complex<double>>> Z = { {}, { zero, one, one } };
+  EXPECT_FALSE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, Z, two_tables, &running));
   // fewer orbits or tables than the formula has phases
   const std::vector<std::vector<complex<double>>> one_orbit = { { zero, one, one } };
   EXPECT_FALSE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, one_orbit, two_tables, &running));
@@ -543,6 +541,48 @@ TEST(Render, UnusableOrbitsComputeNothing)
   // with usable orbits the same call computes the tile
   EXPECT_TRUE(hybrid_render<double>(0, 0, 0, 8, 8, 0, &data, par, two_orbits, two_tables, &running));
   EXPECT_NE(n0[0], 77u);
+}
+
+// Orbits that end after entry 0, as when the reference escapes at once, go
+// on to their entry 1 from the reference point: pixels start there and
+// rebase onto the orbit's start at every step. Here the reference 0 with
+// its orbits cut to entry 0 gives the image of the naive renderer, in
+// every number type, with one phase and with two.
+TEST(Render, OrbitsEndingAfterEntryZeroGoOnFromTheReference)
+{
+  for (const std::vector<phybrid1> &formula : { std::vector<phybrid1>{ formula_phase(2) },
+                                                std::vector<phybrid1>{ formula_phase(2), formula_phase(3, true) } })
+  {
+    view_spec v;
+    v.name = "cut";
+    v.re = "-0.6"; v.im = "0.35"; v.zoom = "1.7";
+    v.ref_re = "0"; v.ref_im = "0";
+    v.width = 24; v.height = 16; v.iterations = 256;
+    v.formula = formula;
+    const param par = make_param(v);
+    const std::vector<naive::pixel> want = naive::render(par, 0);
+    auto check = [&](auto zero, double min_same_count)
+    {
+      using T = decltype(zero);
+      const std::vector<std::vector<complex<T>>> Z(formula.size(), std::vector<complex<T>>(1, complex<T>(zero, zero)));
+      const std::vector<blasR2<T>> tables(formula.size());
+      tile_buffers b(24, 16);
+      std::atomic<bool> running{true};
+      ASSERT_TRUE(hybrid_render<T>(0, 0, 0, 24, 16, 0, &b.data, par, Z, tables, &running));
+      std::vector<uint64_t> counts(24 * 16);
+      for (std::size_t k = 0; k < counts.size(); ++k) counts[k] = b.count(k);
+      const naive::agreement a = naive::compare(want, counts, v.iterations);
+      EXPECT_GE(a.count_fraction(), min_same_count) << formula.size() << " " << typeid(T).name();
+      EXPECT_GE(a.verdict_fraction(), min_same_count) << formula.size() << " " << typeid(T).name();
+      EXPECT_GT(std::count(counts.begin(), counts.end(), ~uint64_t(0)), 0);
+      EXPECT_LT(std::count(counts.begin(), counts.end(), ~uint64_t(0)), 24 * 16);
+    };
+    check(0.0f, 0.95);
+    check(0.0, 0.99);
+    check(0.0L, 0.99);
+    check(floatexp(0.0), 0.99);
+    check(softfloat(0.0), 0.95);
+  }
 }
 
 TEST(Render, StopRequestLeavesTileUntouched)
@@ -861,6 +901,10 @@ TEST(Render, ExtremeViewsMatchNaive)
     { "power 24", "-0.2", "0.1", "1", 24, all, 0.95 },
     { "power 64", "-0.2", "0.1", "1", 64, all, 0.95 },
     { "reference escaping at once", "-1.75", "0", "1", 24, all, 0.95 },
+    // references whose orbits end after entry 0
+    { "outside at 1e5", "1e5", "0", "1", 2, all, 1 },
+    { "outside at 1e5, power 5", "-3e4", "1e5", "1", 5, all, 1 },
+    { "outside at 1e400", "1e400", "0", "1", 2, { nt_longdouble, nt_floatexp, nt_softfloat }, 1 },
     { "zoom 1e-80", "0", "0", "1e-80", 2, deep, 1 },
     { "zoom 1e-300", "0", "0", "1e-300", 2, deep, 1 },
     { "zoom 1e-1000", "0", "0", "1e-1000", 2, { nt_floatexp, nt_softfloat }, 1 },

@@ -287,6 +287,22 @@ TEST(render, required_precision)
   get_required_precision(par, s, p);
   EXPECT_EQ(s, 7);
   EXPECT_EQ(p, 11);
+  // a reference point beyond the spacing's exponent needs its own range:
+  // 1e400 lies in [2^1328, 2^1329)
+  struct { const char *re, *im; count_t exp; } far[] =
+  {
+    { "1e400", "0", 1329 }, { "0", "-1e400", 1329 }, { "1e5", "-3", 17 }, { "100", "0", 7 }, { "-0.75", "0.1", 7 },
+  };
+  for (const auto &f : far)
+  {
+    param q;
+    q.p.location.real = q.p.reference.real = f.re;
+    q.p.location.imag = q.p.reference.imag = f.im;
+    unstring_locs(q);
+    get_required_precision(q, s, p);
+    EXPECT_EQ(s, f.exp) << f.re << " " << f.im;
+    EXPECT_EQ(p, 11) << f.re << " " << f.im;
+  }
 }
 
 TEST(render, hooks_in_order_and_every_tile_once)
@@ -616,6 +632,34 @@ TEST(render, result_says_whether_the_pass_is_complete)
   param tiny = small_view(64, 64);
   tiny.p.image.subsampling = 65;
   EXPECT_FALSE(render(cpu_lookup(), tiny, nullptr, true, progress.data(), &running));
+}
+
+// a CPU renderer that cannot render a pass says why, once, and delivers
+// nothing: here stores of one phase for a formula of two
+TEST(render, cpu_renderer_that_cannot_render_says_why)
+{
+  struct why : public recorder
+  {
+    std::vector<std::string> problems;
+    void device_failed(int p, int d, const std::string &problem) override
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      problems.push_back(device_label(p, d) + ": " + problem);
+    }
+  };
+  std::vector<std::atomic<progress_t>> progress(6);
+  std::atomic<bool> running(true);
+  why ok;
+  ASSERT_TRUE(render(cpu_lookup(), small_view(300, 200), &ok, true, progress.data(), &running));
+  EXPECT_TRUE(ok.problems.empty());
+  param two = small_view(300, 200);
+  two.p.formula.per = std::vector<phybrid1>(2);
+  why w;
+  EXPECT_FALSE(render(cpu_lookup(), two, &w, false, progress.data(), &running));
+  EXPECT_TRUE(w.tiles.empty());
+  EXPECT_EQ(w.problems, std::vector<std::string>{ "CPU: the reference orbits do not cover every formula phase" });
+  EXPECT_EQ(device_label(-1, 0), "CPU");
+  EXPECT_EQ(device_label(2, 1), "OpenCL device 2.1");
 }
 
 // a null flag is one that is never cleared: the whole pass is rendered
