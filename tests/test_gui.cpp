@@ -393,8 +393,7 @@ TEST(gui, more_frames_after_a_cancelled_first_pass_render_afresh)
   g.click(738, 359, 1); // Frames "+"
   // a fresh first pass: busy again with the reference for a while
   const long long t0 = g.cpu_ticks();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_GT(g.cpu_ticks() - t0, 50);
+  EXPECT_TRUE(wait_for(60, [&] { return g.cpu_ticks() - t0 > 50; })) << "no fresh first pass";
   g.key("Escape");
   ASSERT_TRUE(g.wait_idle(10));
   EXPECT_EQ(g.close(), 0);

@@ -265,15 +265,7 @@ TEST(NewtonPeriod, StopEndsAStepOfAHugePower)
   }
   ASSERT_GT(pid, 0);
   int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 1200 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (done == 0)
-  {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the period search did not stop within two minutes";
-  }
+  if (! wait_child(pid, status, 120)) FAIL() << "the period search did not stop within two minutes";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

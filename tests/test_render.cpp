@@ -20,6 +20,7 @@
 #include "param.h"
 #include "parallel.h"
 #include "render.h"
+#include "testutil.h"
 #include "wisdom.h"
 
 namespace
@@ -514,13 +515,8 @@ TEST(render, stop_ends_every_stage_of_high_powers)
     }
     ASSERT_GT(pid, 0);
     int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 1200 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (done == 0)
+    if (! wait_child(pid, status, 120))
     {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
       ADD_FAILURE() << "the render did not stop within two minutes";
       return;
     }

@@ -463,12 +463,7 @@ TEST(saves, signal_ends_a_huge_power_batch_without_a_file)
       EXPECT_TRUE(seen) << read_file(d / "err");
       kill(pid, sig);
       int status = 0;
-      const bool ended = wait_for(30, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
-      if (! ended)
-      {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-      }
+      const bool ended = wait_child(pid, status, 30);
       EXPECT_TRUE(ended) << "the signal did not end the render";
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
       EXPECT_FALSE(file_exists(d / "huge.exr"));

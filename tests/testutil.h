@@ -4,7 +4,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -127,6 +130,23 @@ struct temp_dir
   std::string operator/(const std::string &name) const { return path + "/" + name; }
   std::vector<std::string> entries() const { return list_dir(path); }
 };
+
+// ---------------------------------------------------------------------------
+// child processes
+
+// Waits up to seconds for the child pid to end, with its status; a child
+// still running then is killed (false).
+inline bool wait_child(pid_t pid, int &status, int seconds)
+{
+  for (int i = 0; i < seconds * 10; ++i)
+  {
+    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    usleep(100000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // exact values in MPFR, at precision prec (wide enough for the type)
