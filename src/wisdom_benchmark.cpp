@@ -239,6 +239,9 @@ param wisdom_trial_param(const param &scene, int trial)
   par.p.image.width = int(coord_t(32) << doublings);
   par.p.image.height = int(coord_t(18) << doublings);
   par.p.image.subframes = 16;
+  // one tile per subframe up to 2048x1152, then tiles of that size
+  par.p.opencl.tile_width = int(std::min<coord_t>(coord_t(32) << doublings, 2048));
+  par.p.opencl.tile_height = int(std::min<coord_t>(coord_t(18) << doublings, 1152));
   return par;
 }
 
