@@ -79,8 +79,8 @@ void wisdom_default(wisdom &w);
 
 // the CPU renderer and, with use_opencl, every OpenCL device, each in a
 // group of its own ("cpu", "gpu" or "other" and a number counted per word;
-// the CPU renderer's group comes after the OpenCL CPU devices' groups),
-// with built-in bit counts and default speeds
+// the CPU renderer's number follows those of the OpenCL CPU devices), with
+// built-in bit counts and default speeds
 wisdom wisdom_enumerate(bool use_opencl);
 // the same for a given device listing
 struct opencl_device_info;

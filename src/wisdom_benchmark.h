@@ -58,7 +58,8 @@ public:
   // pixels per second summed over the workers (0 before any timed tile)
   double speed();
   // the time the device takes for the pixels counted so far at that speed:
-  // the tile time of a single worker, about the wall time of many
+  // the tile time of a single worker; for many, their wall time had they
+  // all stayed busy
   double device_seconds();
 
 protected:
