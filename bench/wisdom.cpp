@@ -1,9 +1,11 @@
 // Wisdom benchmark: every example view, the seahorse views and a view at
 // 1e5000 rendered as the batch renderer renders them (precision, lookup,
-// render) with three wisdoms side by side: the built-in default, the
-// enumeration (-W) and the enumeration measured by the benchmark (-W then
-// -B). Then the benchmark's CPU figure of each type against the wall-clock
-// CPU-only throughput on the benchmark scene.
+// render) with the wisdoms side by side: the built-in default, the
+// enumeration (-W), the enumeration measured by the benchmark (-W then -B)
+// and, when OpenCL lists devices of CPU type, that wisdom with those devices
+// and the CPU renderer in one group. Then the benchmark's CPU figure of each
+// type against the wall-clock CPU-only throughput on the benchmark scene,
+// and trial by trial against the wall-clock rate of the trial itself.
 //
 //   bench_wisdom [options]
 //
@@ -15,7 +17,7 @@
 //   --target S        the benchmark's tile time per pair (default 10, as -B)
 //   --scene-seconds S tile time of each wall-clock scene render (default 5)
 //   --zoom Z[,Z...]   the seahorse view's zooms (default 1,1e25,1e35)
-//   --views-only      leave out the benchmark scene's CPU figures
+//   --views-only      leave out the benchmark scene's CPU figures and trials
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "opencl.h"
 #include "parallel.h"
 #include "param.h"
 #include "render.h"
@@ -117,16 +120,21 @@ struct wall_hooks : public wisdom_hooks
   std::mutex wall_mutex;
   bool started = false;
   clock_type::time_point first, last;
+  // tile time with one start time shared by all workers: each tile counted
+  // from the latest tile start of any worker
+  clock_type::time_point shared_start;
+  double shared_seconds = 0;
 
   wall_hooks(int p, int d, coord_t w, coord_t h) : wisdom_hooks(p, d, w, h) { }
   void pre_tile(int p, int d, int x, int y, int s) override
   {
     {
       std::lock_guard<std::mutex> lock(wall_mutex);
+      shared_start = clock_type::now();
       if (! started)
       {
         started = true;
-        first = clock_type::now();
+        first = shared_start;
       }
     }
     wisdom_hooks::pre_tile(p, d, x, y, s);
@@ -136,9 +144,85 @@ struct wall_hooks : public wisdom_hooks
     wisdom_hooks::post_download(p, d, x, y, s);
     std::lock_guard<std::mutex> lock(wall_mutex);
     last = clock_type::now();
+    shared_seconds += seconds_between(shared_start, last);
   }
   double wall() const { return started ? seconds_between(first, last) : 0; }
 };
+
+// -B's trials of one type on the CPU renderer, each rendered as -B renders
+// it, until the device's time reaches target: the hooks' figure (each worker
+// timed from its own tile starts) against the trial's own wall-clock rate
+void cpu_trials(const std::string &name, const wtype &t, number_type nt, const param &scene, double target)
+{
+  const wlookup l = { nt, t.mantissa, t.exponent, 0.0, { { -1, 0, 0.0 } } };
+  std::vector<std::atomic<progress_t>> progress(2 * scene.p.formula.per.size() + 2);
+  const std::atomic<bool> running(true);
+  for (int trial = 0; trial < 12; ++trial)
+  {
+    const param par = wisdom_trial_param(scene, trial);
+    const coord_t width = par.p.image.width, height = par.p.image.height;
+    const coord_t tw = par.p.opencl.tile_width, th = par.p.opencl.tile_height;
+    const coord_t tiles = ((width + tw - 1) / tw) * ((height + th - 1) / th) * par.p.image.subframes;
+    for (auto &p : progress) p.store(0.0f);
+    wall_hooks h(-1, 0, width, height);
+    if (! render(l, par, &h, true, progress.data(), &running))
+    {
+      std::printf("%-12s %d: render failed\n", name.c_str(), trial + 1);
+      return;
+    }
+    const double wall = h.wall();
+    const double pixels = double(h.pixels.load());
+    const double rate = wall > 0 ? pixels / wall : 0;
+    const double figure = h.speed();
+    const double shared = h.shared_seconds > 0 ? pixels / h.shared_seconds : 0;
+    const std::string image = std::to_string(width) + "x" + std::to_string(height);
+    const std::string tile = std::to_string(tw) + "x" + std::to_string(th);
+    std::printf("%-12s %2d %10s %10s %5ld | %10.0f %10.0f %6.3f | %8.3f %8.3f | %10.0f %6.3f\n", name.c_str(), trial + 1,
+                image.c_str(), tile.c_str(), long(tiles), figure, rate, rate > 0 ? figure / rate : 0.0,
+                h.device_seconds(), wall, shared, rate > 0 ? shared / rate : 0.0);
+    std::fflush(stdout);
+    if (h.device_seconds() >= target)
+    {
+      break;
+    }
+  }
+}
+
+// w with every OpenCL device of CPU type and the CPU renderer in one group
+// (the CPU renderer last), named as the CPU renderer's group was; false when
+// no such device is listed
+bool one_cpu_group(wisdom &w)
+{
+  std::vector<whardware> one;
+  auto take = [&](int platform, int device)
+  {
+    for (auto g = w.hardware.begin(); g != w.hardware.end(); ++g)
+    {
+      for (const whardware &e : g->second)
+      {
+        if (e.platform == platform && e.device == device)
+        {
+          one.insert(one.end(), g->second.begin(), g->second.end());
+          const std::string name = g->first;
+          w.hardware.erase(g);
+          return name;
+        }
+      }
+    }
+    return std::string();
+  };
+  for (const opencl_device_info &d : opencl_list_devices())
+  {
+    if (d.kind == opencl_device_kind::cpu) take(d.platform, d.device);
+  }
+  if (one.empty())
+  {
+    return false;
+  }
+  const std::string name = take(-1, 0);
+  w.hardware[name.empty() ? std::string("cpu") : name] = one;
+  return true;
+}
 
 struct scene_rate
 {
@@ -203,8 +287,10 @@ int main(int argc, char **argv)
   const bench_args args = bench_parse(argc, argv,
     "[options]\n"
     "  every example view, the seahorse views and a view at 1e5000 rendered batch-style with\n"
-    "  the default wisdom, the -W wisdom and the -W then -B wisdom, best of the rounds; then\n"
-    "  the -B CPU figures against the wall-clock CPU-only rate on the benchmark scene\n"
+    "  the default wisdom, the -W wisdom, the -W then -B wisdom and that one with the OpenCL\n"
+    "  devices of CPU type in the CPU renderer's group, best of the rounds; then the -B CPU\n"
+    "  figures against the wall-clock CPU-only rate on the benchmark scene, overall and trial\n"
+    "  by trial\n"
     "  -w FILE           take the -W then -B wisdom from FILE (skips the benchmark)\n"
     "  --repeat N        rounds, the best of each is kept (default 3)\n"
     "  --filter TEXT     only views whose name contains this text\n"
@@ -212,7 +298,7 @@ int main(int argc, char **argv)
     "  --target S        the benchmark's tile time per pair (default 10, as -B)\n"
     "  --scene-seconds S tile time of each wall-clock scene render (default 5)\n"
     "  --zoom Z[,Z...]   the seahorse view's zooms (default 1,1e25,1e35)\n"
-    "  --views-only      leave out the benchmark scene's CPU figures\n",
+    "  --views-only      leave out the benchmark scene's CPU figures and trials\n",
     0,
     { { "-w", true }, { "--repeat", true }, { "--filter", true }, { "--examples", true }, { "--target", true },
       { "--scene-seconds", true }, { "--zoom", true }, { "--views-only", false } });
@@ -268,13 +354,23 @@ int main(int argc, char **argv)
     wisdoms[2].w = wisdom_benchmark(wisdoms[1].w, &running, target);
     std::printf("benchmark took %.1f s\n", seconds_between(t0, clock_type::now()));
   }
-  std::printf("hardware groups of -W:\n");
-  for (const auto &g : wisdoms[1].w.hardware)
   {
-    for (const whardware &h : g.second)
+    named_wisdom one{ "-B, one CPU group", wisdoms[2].w };
+    if (one_cpu_group(one.w))
     {
-      std::printf("  %-6s %s (%s)\n", g.first.c_str(), h.name.c_str(),
-                  h.platform == -1 ? "cpu" : ("cl" + std::to_string(h.platform) + "." + std::to_string(h.device)).c_str());
+      wisdoms.push_back(one);
+    }
+  }
+  for (std::size_t k = 1; k < wisdoms.size(); k += 2)
+  {
+    std::printf("hardware groups of %s:\n", wisdoms[k].name);
+    for (const auto &g : wisdoms[k].w.hardware)
+    {
+      for (const whardware &h : g.second)
+      {
+        std::printf("  %-6s %s (%s)\n", g.first.c_str(), h.name.c_str(),
+                    h.platform == -1 ? "cpu" : ("cl" + std::to_string(h.platform) + "." + std::to_string(h.device)).c_str());
+      }
     }
   }
   std::printf("-W -B speeds (pixels/s):\n");
@@ -426,6 +522,20 @@ int main(int argc, char **argv)
     std::printf("%-12s %10.0f %10.0f | %10.0f %10.0f %9s | %6.3f %6.3f\n", t.first.c_str(), b, now, rate,
                 q.hooks_speed, qi.c_str(), rate > 0 ? b / rate : 0.0, rate > 0 ? now / rate : 0.0);
     std::fflush(stdout);
+  }
+
+  std::printf("\n# -B's trials on the CPU renderer alone (%d threads), each rendered as -B renders it:\n"
+              "# the hooks' figure (each worker timed from its own tile starts) against the trial's wall\n"
+              "# rate (first tile start to last tile end); device s = pixels / figure, which -B compares\n"
+              "# with its target; shared = the figure with one start time shared by the workers\n",
+              hardware_threads());
+  std::printf("%-12s %2s %10s %10s %5s | %10s %10s %6s | %8s %8s | %10s %6s\n", "type", "k", "image", "tile", "tiles",
+              "figure", "wall", "ratio", "device s", "wall s", "shared", "ratio");
+  for (const auto &t : wisdoms[2].w.type)
+  {
+    const number_type nt = nt_from_string(t.first);
+    if (nt == nt_none || cpu_speed(wisdoms[2].w, t.first) == 0) continue;
+    cpu_trials(t.first, t.second, nt, scene, target);
   }
   return 0;
 }

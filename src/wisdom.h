@@ -88,8 +88,11 @@ bool comparing_speed(const wlookup &a, const wlookup &b);
 // the CPU renderer alone, with built-in bit counts and speeds
 void wisdom_default(wisdom &w);
 
-// the CPU renderer and, with use_opencl, every OpenCL device, with built-in
-// bit counts and default speeds; OpenCL devices of CPU type share the CPU
-// renderer's group (listed before it), every other device has a group of
-// its own
+// the CPU renderer and, with use_opencl, every OpenCL device, each in a
+// group of its own ("cpu", "gpu" or "other" and a number counted per word;
+// the CPU renderer's number follows those of the OpenCL CPU devices), with
+// built-in bit counts and default speeds
 wisdom wisdom_enumerate(bool use_opencl);
+// the same for a given device listing
+struct opencl_device_info;
+wisdom wisdom_enumerate_devices(const std::vector<opencl_device_info> &devices);

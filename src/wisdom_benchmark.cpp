@@ -86,30 +86,30 @@ void add_builtin_types(wisdom &w)
 
 } // namespace
 
-wisdom wisdom_enumerate(bool use_opencl)
+wisdom wisdom_enumerate_devices(const std::vector<opencl_device_info> &devices)
 {
   wisdom w;
-  int gpu = 0, other = 0;
-  // OpenCL devices of CPU type run on the processor the CPU renderer uses:
-  // they share its group, listed before it so that it wins equal speeds
-  std::vector<whardware> cpu;
-  if (use_opencl)
+  int cpu = 0, gpu = 0, other = 0;
+  for (const opencl_device_info &d : devices)
   {
-    for (const opencl_device_info &d : opencl_list_devices())
+    std::string group;
+    switch (d.kind)
     {
-      const whardware entry{ d.name, d.platform, d.device };
-      switch (d.kind)
-      {
-        case opencl_device_kind::cpu: cpu.push_back(entry); break;
-        case opencl_device_kind::gpu: w.hardware["gpu" + std::to_string(gpu++)] = { entry }; break;
-        case opencl_device_kind::other: w.hardware["other" + std::to_string(other++)] = { entry }; break;
-      }
+      case opencl_device_kind::cpu: group = "cpu" + std::to_string(cpu++); break;
+      case opencl_device_kind::gpu: group = "gpu" + std::to_string(gpu++); break;
+      case opencl_device_kind::other: group = "other" + std::to_string(other++); break;
     }
+    w.hardware[group] = { whardware{ d.name, d.platform, d.device } };
   }
-  cpu.push_back(whardware{ "cpu0", -1, 0 });
-  w.hardware["cpu0"] = cpu;
+  const std::string name = "cpu" + std::to_string(cpu);
+  w.hardware[name] = { whardware{ name, -1, 0 } };
   add_builtin_types(w);
   return w;
+}
+
+wisdom wisdom_enumerate(bool use_opencl)
+{
+  return wisdom_enumerate_devices(use_opencl ? opencl_list_devices() : std::vector<opencl_device_info>());
 }
 
 void wisdom_default(wisdom &w)
@@ -239,6 +239,9 @@ param wisdom_trial_param(const param &scene, int trial)
   par.p.image.width = int(coord_t(32) << doublings);
   par.p.image.height = int(coord_t(18) << doublings);
   par.p.image.subframes = 16;
+  // one tile per subframe up to 2048x1152, then tiles of that size
+  par.p.opencl.tile_width = int(std::min<coord_t>(coord_t(32) << doublings, 2048));
+  par.p.opencl.tile_height = int(std::min<coord_t>(coord_t(18) << doublings, 1152));
   return par;
 }
 

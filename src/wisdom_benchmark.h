@@ -24,9 +24,8 @@ extern const char *const wisdom_benchmark_scene;
 wisdom wisdom_benchmark(const wisdom &w, const std::atomic<bool> *running, double target_seconds = 10.0);
 
 // the image of trial k (from 0) of a measurement: 64x36 pixels doubling
-// in each dimension per trial, 16 subframes, in the scene's tiles (those a
-// render uses: a device's speed depends on them, the CPU renderer's on
-// there being a tile for every thread)
+// in each dimension per trial, 16 subframes, the tile equal to the image up
+// to 2048x1152 and of that size beyond
 param wisdom_trial_param(const param &scene, int trial);
 
 // pixels per second of the first device of l with l's number type on par0
@@ -59,7 +58,8 @@ public:
   // pixels per second summed over the workers (0 before any timed tile)
   double speed();
   // the time the device takes for the pixels counted so far at that speed:
-  // the tile time of a single worker, about the wall time of many
+  // the tile time of a single worker; for many, their wall time had they
+  // all stayed busy
   double device_seconds();
 
 protected:

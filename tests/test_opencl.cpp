@@ -273,30 +273,37 @@ TEST_F(OpenclDevice, BuffersStayWhileTheNeedFits)
   opencl_release_context(c);
 }
 
-// the PoCL devices run on the CPU: they share the CPU renderer's group,
-// listed before it; long double on the CPU renderer alone
-TEST_F(OpenclDevice, EnumerationGroupsCpuDevicesWithTheCpuRenderer)
+// the two PoCL devices and the CPU renderer, each in a group of its own,
+// the CPU renderer last; long double on the CPU renderer alone
+TEST_F(OpenclDevice, EnumerationListsEveryDeviceInAGroupOfItsOwn)
 {
   const wisdom w = wisdom_enumerate(true);
-  ASSERT_EQ(w.hardware.size(), 1u);
-  ASSERT_TRUE(w.hardware.count("cpu0"));
-  const auto &g = w.hardware.at("cpu0");
-  ASSERT_EQ(g.size(), 3u);
-  for (int k = 0; k < 2; ++k)
+  ASSERT_EQ(w.hardware.size(), 3u);
+  const std::string names[] = { "cpu0", "cpu1", "cpu2" };
+  for (int k = 0; k < 3; ++k)
   {
-    EXPECT_EQ(g[k].platform, platform);
-    EXPECT_EQ(g[k].device, k);
-    EXPECT_NE(g[k].name.find(" (Portable Computing Language)"), std::string::npos) << g[k].name;
+    ASSERT_TRUE(w.hardware.count(names[k])) << names[k];
+    const auto &g = w.hardware.at(names[k]);
+    ASSERT_EQ(g.size(), 1u) << names[k];
+    if (k < 2)
+    {
+      EXPECT_EQ(g[0].platform, platform);
+      EXPECT_EQ(g[0].device, k);
+      EXPECT_NE(g[0].name.find(" (Portable Computing Language)"), std::string::npos) << g[0].name;
+    }
+    else
+    {
+      EXPECT_EQ(g[0].name, "cpu2");
+      EXPECT_EQ(g[0].platform, -1);
+      EXPECT_EQ(g[0].device, 0);
+    }
   }
-  EXPECT_EQ(g[2].name, "cpu0");
-  EXPECT_EQ(g[2].platform, -1);
-  EXPECT_EQ(g[2].device, 0);
   ASSERT_EQ(w.type.size(), 5u);
   for (const auto &t : w.type)
   {
     const bool ld = t.first == "long double";
     ASSERT_EQ(t.second.device.size(), ld ? 1u : 3u) << t.first;
-    // group order: the two PoCL devices, then the CPU renderer
+    // group-name order: the two PoCL devices, then the CPU renderer
     EXPECT_EQ(t.second.device.back().platform, -1);
     if (! ld)
     {
@@ -305,22 +312,24 @@ TEST_F(OpenclDevice, EnumerationGroupsCpuDevicesWithTheCpuRenderer)
   }
   EXPECT_EQ(w.type.at("float").device[0].speed, 110.0);
   EXPECT_EQ(w.type.at("softfloat").device[1].speed, 20.0);
-  // the lookup uses one device of the group: with equal default speeds the
-  // CPU renderer, not the CPU renderer and a device on the same cores
-  for (const count_t spacing : { 7, 200, 2000 })
-  {
-    const wlookup l = wisdom_lookup(w, { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat }, spacing, 11);
-    ASSERT_EQ(l.device.size(), 1u) << spacing;
-    EXPECT_EQ(l.device[0].platform, -1) << spacing;
-  }
-  // a measured device faster than the CPU renderer takes its place
+  // the lookup renders on every group at once: both PoCL devices and the
+  // CPU renderer (long double on the CPU renderer alone)
+  const wlookup l = wisdom_lookup(w, { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat }, 7, 11);
+  EXPECT_EQ(l.nt, nt_float);
+  EXPECT_EQ(l.speed, 330.0);
+  ASSERT_EQ(l.device.size(), 3u);
+  EXPECT_EQ(l.device[2].platform, -1);
+  // the CPU renderer's entry moved into a PoCL device's group: one piece of
+  // hardware, the faster entry renders
   wisdom m = w;
-  m.type.at("float").device[1].speed = 200;
-  const wlookup l = wisdom_lookup(m, { nt_float }, 7, 11);
-  ASSERT_EQ(l.device.size(), 1u);
-  EXPECT_EQ(l.device[0].platform, platform);
-  EXPECT_EQ(l.device[0].device, 1);
-  EXPECT_EQ(l.speed, 200.0);
+  m.hardware.at("cpu0").push_back(m.hardware.at("cpu2").at(0));
+  m.hardware.erase("cpu2");
+  const wlookup e = wisdom_lookup(m, { nt_float }, 7, 11);
+  ASSERT_EQ(e.device.size(), 2u);
+  EXPECT_EQ(e.device[0].platform, -1);
+  EXPECT_EQ(e.device[1].platform, platform);
+  EXPECT_EQ(e.device[1].device, 1);
+  EXPECT_EQ(e.speed, 220.0);
   // without OpenCL it is the default
   wisdom d;
   wisdom_default(d);
@@ -377,11 +386,19 @@ TEST_F(GenerateWisdom, WithPoclBothDevicesAndReplacesTheFile)
   write_file(dir / "w.toml", "old");
   EXPECT_EQ(run(pocl_env(), "-W -w " + shell_quote(dir / "w.toml")), 0);
   const wisdom w = load(dir / "w.toml");
-  ASSERT_EQ(w.hardware.size(), 1u);
-  ASSERT_EQ(w.hardware.at("cpu0").size(), 3u);
-  EXPECT_EQ(w.hardware.at("cpu0").at(2).platform, -1);
+  EXPECT_EQ(w.hardware.size(), 3u);
+  EXPECT_EQ(w.hardware.at("cpu2").at(0).platform, -1);
   EXPECT_EQ(w.type.at("double").device.size(), 3u);
   EXPECT_EQ(w.type.at("long double").device.size(), 1u);
+  // PoCL's own default, one device: cpu0 is PoCL's, cpu1 the CPU renderer
+  EXPECT_EQ(run("POCL_DEVICES=pthread POCL_CACHE_DIR=" + shell_quote(opencl_env().cache) + " ", "-W -w " + shell_quote(dir / "w.toml")), 0);
+  const wisdom one = load(dir / "w.toml");
+  ASSERT_EQ(one.hardware.size(), 2u);
+  ASSERT_EQ(one.hardware.at("cpu0").size(), 1u);
+  EXPECT_NE(one.hardware.at("cpu0").at(0).name.find(" (Portable Computing Language)"), std::string::npos);
+  ASSERT_EQ(one.hardware.at("cpu1").size(), 1u);
+  EXPECT_EQ(one.hardware.at("cpu1").at(0).name, "cpu1");
+  EXPECT_EQ(one.hardware.at("cpu1").at(0).platform, -1);
   // a file that cannot be written: the error, exit 1
   std::string err;
   EXPECT_EQ(run(pocl_env(), "-W -w " + shell_quote(dir / "missing/w.toml"), &err), 1);

@@ -1,6 +1,6 @@
-// The wisdom benchmark's measurement: every worker of a device timed from
-// its own tile starts (a scripted fake clock), and the CPU renderer's figure
-// against the wall-clock throughput of a CPU-only render of the scene.
+// The wisdom enumeration of a device listing, and the benchmark: its trial
+// images and tiles, every worker of a device timed from its own tile starts
+// (a scripted fake clock), and the CPU renderer's figure of the scene.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +10,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "engine.h"
+#include "opencl.h"
 #include "param.h"
 #include "render.h"
 #include "wisdom.h"
@@ -133,59 +136,149 @@ TEST(WisdomHooks, EveryWorkerIsTimedFromItsOwnStart)
   EXPECT_EQ(d.max, 0.5f);
 }
 
-// the trials render the scene in its own tiles, as a render of it would:
-// 64x36 pixels, doubling, 16 subframes
-TEST(WisdomBenchmark, TrialsRenderInTheScenesTiles)
+// the trials: 64x36 pixels doubling, 16 subframes, one tile a subframe up
+// to 2048x1152 and tiles of that size beyond, whatever the scene's tiles
+TEST(WisdomBenchmark, TrialTilesAreTheImageUpTo2048x1152)
 {
-  struct tile_count : public hooks
-  {
-    std::atomic<long> tiles{ 0 }, pixels{ 0 };
-    void tile(int, int, int, int, int, const struct tile *t) override
-    {
-      ++tiles;
-      pixels += long(t->width) * t->height;
-    }
-  };
   struct trial_case
   {
-    int tile_width, tile_height, trial;
-    long tiles; // a render's tiles over the 16 subframes
-    int width, height;
+    int trial;
+    int width, height, tile_width, tile_height;
   };
   const trial_case cases[] =
   {
-    { 0, 0, 0, 16, 64, 36 }, // the scene's own tiles cover the first image
-    { 32, 18, 0, 64, 64, 36 },
-    { 32, 18, 1, 256, 128, 72 },
-    { 48, 48, 1, 96, 128, 72 }, // 3x2 tiles, partly outside the image
+    { 0, 64, 36, 64, 36 },
+    { 1, 128, 72, 128, 72 },
+    { 4, 1024, 576, 1024, 576 },
+    { 5, 2048, 1152, 2048, 1152 },
+    { 6, 4096, 2304, 2048, 1152 }, // 4 tiles a subframe
+    { 7, 8192, 4608, 2048, 1152 },
   };
   param scene;
   scene.from_string(wisdom_benchmark_scene);
   set_reference_to_image_center(scene);
+  scene.p.opencl.tile_width = 32;
+  scene.p.opencl.tile_height = 16;
   for (const trial_case &c : cases)
   {
-    param s(scene);
-    if (c.tile_width > 0)
+    const param par = wisdom_trial_param(scene, c.trial);
+    EXPECT_EQ(par.p.image.width, c.width) << "trial " << c.trial;
+    EXPECT_EQ(par.p.image.height, c.height) << "trial " << c.trial;
+    EXPECT_EQ(par.p.image.subframes, 16) << "trial " << c.trial;
+    EXPECT_EQ(par.p.opencl.tile_width, c.tile_width) << "trial " << c.trial;
+    EXPECT_EQ(par.p.opencl.tile_height, c.tile_height) << "trial " << c.trial;
+  }
+}
+
+// the first two trials rendered: 16 tiles each, one per subframe, each the
+// whole image
+TEST(WisdomBenchmark, FirstTrialsRenderOneTileASubframe)
+{
+  struct tile_count : public hooks
+  {
+    std::mutex mutex;
+    std::vector<std::string> tiles; // "x y subframe widthxheight"
+    void tile(int, int, int x, int y, int subframe, const struct tile *t) override
     {
-      s.p.opencl.tile_width = c.tile_width;
-      s.p.opencl.tile_height = c.tile_height;
+      std::lock_guard<std::mutex> lock(mutex);
+      tiles.push_back(std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(subframe) + " " +
+                      std::to_string(t->width) + "x" + std::to_string(t->height));
     }
-    const param par = wisdom_trial_param(s, c.trial);
-    EXPECT_EQ(par.p.image.width, c.width);
-    EXPECT_EQ(par.p.image.height, c.height);
-    EXPECT_EQ(par.p.image.subframes, 16);
+  };
+  param scene;
+  scene.from_string(wisdom_benchmark_scene);
+  set_reference_to_image_center(scene);
+  scene.p.opencl.tile_width = 32;
+  scene.p.opencl.tile_height = 18;
+  for (const int trial : { 0, 1 })
+  {
+    const param par = wisdom_trial_param(scene, trial);
     const wlookup l{ nt_double, 53, 11, 0.0, { wdevice{ -1, 0, 0.0 } } };
     std::vector<std::atomic<progress_t>> progress(2 * par.p.formula.per.size() + 2);
     for (auto &p : progress) p.store(0.0f);
     const std::atomic<bool> running{ true };
     tile_count h;
     ASSERT_TRUE(render(l, par, &h, true, progress.data(), &running));
-    EXPECT_EQ(h.tiles.load(), c.tiles) << c.tile_width << "x" << c.tile_height << " trial " << c.trial;
-    if (c.tile_width == 0 || c.width % c.tile_width == 0)
+    std::vector<std::string> want;
+    const std::string size = std::to_string(64 << trial) + "x" + std::to_string(36 << trial);
+    for (int s = 0; s < 16; ++s) want.push_back("0 0 " + std::to_string(s) + " " + size);
+    std::sort(h.tiles.begin(), h.tiles.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(h.tiles, want) << "trial " << trial;
+  }
+}
+
+// enumeration of a device listing: every OpenCL device and the CPU
+// renderer in a group of its own, "cpu", "gpu" and "other" counted apart
+TEST(WisdomEnumeration, EveryDeviceInAGroupOfItsOwn)
+{
+  const auto gpu = opencl_device_kind::gpu, cpu = opencl_device_kind::cpu, other = opencl_device_kind::other;
+  struct listing_case
+  {
+    const char *what;
+    std::vector<opencl_device_info> devices;
+    const char *groups; // "name: platform.device name; ..."
+    const char *float_devices; // the devices of "float", in order
+  };
+  const listing_case cases[] =
+  {
+    { "no devices", {}, "cpu0: -1.0 cpu0", "-1.0" },
+    { "one GPU and one CPU device", { { 0, 0, "G (P)", gpu }, { 0, 1, "C (P)", cpu } },
+      "cpu0: 0.1 C (P); cpu1: -1.0 cpu1; gpu0: 0.0 G (P)", "0.1 -1.0 0.0" },
+    { "the CPU device listed first", { { 0, 0, "C (P)", cpu }, { 0, 1, "G (P)", gpu } },
+      "cpu0: 0.0 C (P); cpu1: -1.0 cpu1; gpu0: 0.1 G (P)", "0.0 -1.0 0.1" },
+    { "two CPU devices of two platforms", { { 0, 0, "A (P)", cpu }, { 1, 0, "B (Q)", cpu } },
+      "cpu0: 0.0 A (P); cpu1: 1.0 B (Q); cpu2: -1.0 cpu2", "0.0 1.0 -1.0" },
+    { "other devices", { { 0, 0, "X (P)", other }, { 0, 1, "G (P)", gpu }, { 0, 2, "Y (P)", other } },
+      "cpu0: -1.0 cpu0; gpu0: 0.1 G (P); other0: 0.0 X (P); other1: 0.2 Y (P)", "-1.0 0.1 0.0 0.2" },
+  };
+  for (const listing_case &c : cases)
+  {
+    const wisdom w = wisdom_enumerate_devices(c.devices);
+    std::string groups;
+    for (const auto &g : w.hardware)
     {
-      EXPECT_EQ(h.pixels.load(), 16L * c.width * c.height);
+      for (const whardware &e : g.second)
+      {
+        if (! groups.empty()) groups += "; ";
+        groups += g.first + ": " + std::to_string(e.platform) + "." + std::to_string(e.device) + " " + e.name;
+      }
+    }
+    EXPECT_EQ(groups, c.groups) << c.what;
+    ASSERT_EQ(w.type.size(), 5u) << c.what;
+    for (const auto &t : w.type)
+    {
+      std::string devices;
+      for (const wdevice &d : t.second.device)
+      {
+        if (! devices.empty()) devices += " ";
+        devices += std::to_string(d.platform) + "." + std::to_string(d.device);
+      }
+      // long double on the CPU renderer alone
+      EXPECT_EQ(devices, t.first == "long double" ? "-1.0" : c.float_devices) << c.what << ", " << t.first;
+    }
+    // the default wisdom is the listing without devices
+    if (c.devices.empty())
+    {
+      wisdom d;
+      wisdom_default(d);
+      std::ostringstream a, b;
+      a << w;
+      b << d;
+      EXPECT_EQ(a.str(), b.str());
     }
   }
+  // one GPU and one CPU device: the lookup renders on all three at once
+  const wisdom w = wisdom_enumerate_devices({ { 0, 0, "G (P)", gpu }, { 0, 1, "C (P)", cpu } });
+  const wlookup l = wisdom_lookup(w, { nt_float, nt_double, nt_longdouble, nt_floatexp, nt_softfloat }, 7, 11);
+  EXPECT_EQ(l.nt, nt_float);
+  EXPECT_EQ(l.speed, 330.0);
+  ASSERT_EQ(l.device.size(), 3u);
+  EXPECT_EQ(l.device[0].platform, 0);
+  EXPECT_EQ(l.device[0].device, 1);
+  EXPECT_EQ(l.device[1].platform, -1);
+  EXPECT_EQ(l.device[2].platform, 0);
+  EXPECT_EQ(l.device[2].device, 0);
 }
 
 // the CPU renderer measured on the scene: the progress line of the pair and
