@@ -579,6 +579,29 @@ struct started : public captured
   }
 };
 
+// holds the CPU renderer's tiles until a device has started one, so that
+// the device takes a tile however quickly the CPU renders them all
+template <typename H> struct device_first : public H
+{
+  using H::H;
+  std::mutex first_mutex;
+  std::condition_variable first_started;
+  bool device_started = false;
+  void pre_tile(int p, int d, int x, int y, int subframe) override
+  {
+    std::unique_lock<std::mutex> lock(first_mutex);
+    if (p != -1)
+    {
+      device_started = true;
+      first_started.notify_all();
+    }
+    else
+      first_started.wait_for(lock, std::chrono::seconds(60), [&] { return device_started; });
+    lock.unlock();
+    H::pre_tile(p, d, x, y, subframe);
+  }
+};
+
 } // namespace
 
 // a device that fails on a tile beside the CPU renderer: the CPU renders
@@ -591,7 +614,7 @@ TEST_F(SharedRender, FailedTileBesideTheCpuCompletesOnTheCpu)
   captured warm(par);
   ASSERT_TRUE(render_on(warm, nt_float, { { platform, 0 } }, par));
   ASSERT_TRUE(swap_buffer(0, &opencl_buffers::DEY_device, 4 * 16 * 16, CL_MEM_WRITE_ONLY | CL_MEM_HOST_NO_ACCESS));
-  started mixed(par);
+  device_first<started> mixed(par);
   render_cpu_threads = 1;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(render_on(mixed, nt_float, { { -1, 0 }, { platform, 0 } }, par));
@@ -633,7 +656,7 @@ TEST_F(SharedRender, FailedTileBesideTheCpuCompletesAnAntialiasedFrame)
   ASSERT_TRUE(render_on(warm, nt_float, { { platform, 0 } }, par));
   ASSERT_TRUE(swap_buffer(0, &opencl_buffers::RGB_device, 3 * 4 * 16 * 16, CL_MEM_WRITE_ONLY | CL_MEM_HOST_NO_ACCESS));
   image_rgb img(64, 36);
-  batch_hooks h(&img, nullptr, par, -1, 2);
+  device_first<batch_hooks> h(&img, nullptr, par, -1, 2);
   h.expected = view_tiles(par).count;
   testing::internal::CaptureStderr();
   render(device_lookup(nt_float, { { -1, 0 }, { platform, 0 } }), par, &h, true, progress.data(), &running);
