@@ -351,6 +351,38 @@ TEST(atomic_file, full_disk_keeps_the_old_file)
   }
 }
 
+namespace
+{
+
+// a writer in a child process that has begun saving text to path
+// (returned once it holds its temporary, told through the pipe ready); it
+// commits when a byte arrives through the pipe go
+pid_t start_writer(const std::string &path, const std::string &text, const int ready[2], const int go[2])
+{
+  const pid_t pid = fork();
+  if (pid == 0)
+  {
+    alarm(20);
+    try
+    {
+      atomic_file f(path);
+      f.write(text.data(), text.size());
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+      f.commit();
+    }
+    catch (...)
+    {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  char c;
+  return pid > 0 && read(ready[0], &c, 1) == 1 ? pid : -1;
+}
+
+} // namespace
+
 // A writer killed while it writes leaves the old file and its temporary;
 // the next save of the same file removes that temporary, but never the one
 // a live writer still holds, nor the temporaries of other files.
@@ -364,26 +396,8 @@ TEST(atomic_file, temporaries_of_dead_writers_are_removed)
   int go[2], ready[2];
   ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe(ready), 0);
-  const pid_t live = fork();
-  if (live == 0)
-  {
-    alarm(20);
-    try
-    {
-      atomic_file f(d / "f");
-      f.write("live", 4);
-      char c = 1;
-      if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
-      f.commit();
-    }
-    catch (...)
-    {
-      _exit(3);
-    }
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const pid_t live = start_writer(d / "f", "live", ready, go);
+  ASSERT_GT(live, 0);
   const std::vector<std::string> held = temporaries(d.path, ".f.qx3-");
   ASSERT_EQ(held.size(), 1u);
 
@@ -413,25 +427,8 @@ TEST(atomic_file, temporaries_of_dead_writers_are_removed)
   std::vector<pid_t> writers;
   for (int k = 0; k < 3; ++k)
   {
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-      alarm(20);
-      try
-      {
-        atomic_file f(d / "f");
-        f.write("partial", 7);
-        char c = 1;
-        if (write(ready[1], &c, 1) != 1) _exit(2);
-        pause();
-      }
-      catch (...)
-      {
-      }
-      _exit(3);
-    }
-    writers.push_back(pid);
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    writers.push_back(start_writer(d / "f", "partial", ready, go));
+    ASSERT_GT(writers.back(), 0);
   }
   EXPECT_EQ(temporaries(d.path, ".f.qx3-").size(), 3u);
   for (pid_t pid : writers)
@@ -445,38 +442,6 @@ TEST(atomic_file, temporaries_of_dead_writers_are_removed)
   for (int fd : { go[0], go[1], ready[0], ready[1] }) close(fd);
 }
 
-namespace
-{
-
-// a writer in a child process that has begun saving "partial" to path
-// (returned once it holds its temporary, told through the pipe ready); it
-// commits when a byte arrives through the pipe go
-pid_t start_writer(const std::string &path, const int ready[2], const int go[2])
-{
-  const pid_t pid = fork();
-  if (pid == 0)
-  {
-    alarm(20);
-    try
-    {
-      atomic_file f(path);
-      f.write("partial", 7);
-      char c = 1;
-      if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
-      f.commit();
-    }
-    catch (...)
-    {
-      _exit(3);
-    }
-    _exit(0);
-  }
-  char c;
-  return pid > 0 && read(ready[0], &c, 1) == 1 ? pid : -1;
-}
-
-} // namespace
-
 // Twelve writers killed at once leave twelve temporaries: the next save
 // removes them all, but not the one a live writer holds, nor any name that
 // only looks like a temporary of the file.
@@ -487,14 +452,14 @@ TEST(atomic_file, one_save_removes_every_dead_writers_temporary)
   int go[2], ready[2];
   ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe(ready), 0);
-  const pid_t live = start_writer(d / "f", ready, go);
+  const pid_t live = start_writer(d / "f", "partial", ready, go);
   ASSERT_GT(live, 0);
   const std::vector<std::string> held = temporaries(d.path, ".f.qx3-");
   ASSERT_EQ(held.size(), 1u);
   std::vector<pid_t> dead;
   for (int k = 0; k < 12; ++k)
   {
-    dead.push_back(start_writer(d / "f", ready, go));
+    dead.push_back(start_writer(d / "f", "partial", ready, go));
     ASSERT_GT(dead.back(), 0);
   }
   EXPECT_EQ(temporaries(d.path, ".f.qx3-").size(), 13u);
